@@ -1,0 +1,278 @@
+// QUAVID: reads a DHT11/DHT22 sensor through the pigpio daemon, prints each
+// reading and stores it as a row in a MySQL/MariaDB table.
+//
+// This file is the program around the reader: option parsing, the driver
+// (main) and the reading sink (cbf).
+
+#include "QUAVID.h"
+
+#include <glib.h>
+#include <mysql.h>
+#include <pigpiod_if2.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int optGPIO = 4;
+char *optHost = nullptr; // absent: the client library's default
+char *optPort = nullptr; // absent: the client library's default
+int optModel = MODEL_AUTO;
+int optInterval = 0; // seconds; 0 is a single reading
+int runInterval = 0; // accepted and checked; nothing else uses it
+
+constexpr int64_t kGpioMax = 31;
+constexpr int64_t kModelMax = MODEL_OTHER;
+constexpr int64_t kIntervalMaxS = 86400;
+constexpr int64_t kRunIntervalMinS = 3;
+
+// The periodic main thread only waits; readings happen on other threads.
+constexpr double kIdleSleepS = 60.0;
+
+constexpr char kSettingsFile[] = "dht22.ini";
+constexpr char kSettingsGroup[] = "dht22";
+// G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS
+constexpr int kSettingsLoadFlags = 3;
+
+constexpr char kUsageText[] = "\n"
+                              "Usage: QUAVID [OPTION] ...\n"
+                              "   -g value, gpio, 0-31,                       default 4\n"
+                              "   -i value, reading interval in seconds\n"
+                              "             0=single reading,                 default 0\n"
+                              "   -m value, model 0=auto, 1=DHT11, 2=other,   default auto\n"
+                              "   -h string, host name,                       default NULL\n"
+                              "   -p value, socket port, 1024-32000,          default 8888\n"
+                              "EXAMPLE\n"
+                              "QUAVID -g11 -i5\n"
+                              "   Read a DHT connected to GPIO 11 every 5 seconds.\n"
+                              "\n";
+
+// Finished sink calls; single mode waits for the first before shutting down.
+std::atomic<int> sinkCallsDone{0};
+
+void usage() { fputs(kUsageText, stderr); }
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char *fmt, ...) {
+    char buf[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "%s\n", buf);
+    fflush(stderr);
+    exit(1);
+}
+
+// Ends the process from whichever thread finds a failure: the other threads
+// keep running, so static destructors must not run under them.
+[[noreturn]] void sinkFailure() {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+}
+
+// An option's number, or -1 when the text is not wholly a number (which every
+// option rejects). Base prefixes, leading white space and a sign are
+// accepted; values beyond the 64-bit range clamp to its limits.
+int64_t getNum(const char *text) {
+    char *end = nullptr;
+    long long value = strtoll(text, &end, 0);
+    if (end == text || *end != '\0')
+        return -1;
+    return value;
+}
+
+int64_t checkedNum(const char *text, int64_t lo, int64_t hi, const char *message) {
+    int64_t value = getNum(text);
+    if (value < lo || value > hi)
+        fatal(message, value);
+    return value;
+}
+
+// A failed copy leaves the option absent, so the library default applies.
+void replaceText(char **slot, const char *text) {
+    free(*slot);
+    *slot = strdup(text);
+}
+
+void initOpts(int argc, char *argv[]) {
+    int opt;
+    while ((opt = getopt(argc, argv, "g:h:i:I:m:p:")) != -1) {
+        switch (opt) {
+        case 'g':
+            optGPIO = static_cast<int>(
+                checkedNum(optarg, 0, kGpioMax, "invalid -g option (%" PRId64 ")"));
+            break;
+        case 'h':
+            replaceText(&optHost, optarg);
+            break;
+        case 'i':
+            optInterval = static_cast<int>(
+                checkedNum(optarg, 0, kIntervalMaxS, "invalid -i option (%" PRId64 ")"));
+            break;
+        case 'I':
+            runInterval = static_cast<int>(
+                checkedNum(optarg, kRunIntervalMinS, kIntervalMaxS,
+                           "invalid -I option (%" PRId64
+                           "). Intervall nust be more than 3 seconds!"));
+            break;
+        case 'm':
+            optModel = static_cast<int>(
+                checkedNum(optarg, 0, kModelMax, "invalid -m option (%" PRId64 ")"));
+            break;
+        case 'p':
+            replaceText(&optPort, optarg);
+            break;
+        default: // getopt has already said what was wrong
+            usage();
+            exit(255);
+        }
+    }
+}
+
+// The table name comes from the settings file: quote it as an identifier so
+// that no name, however long or odd, can change what the statement does.
+std::string quoteIdentifier(const char *name) {
+    std::string quoted = "`";
+    for (const char *c = name; *c; ++c) {
+        if (*c == '`')
+            quoted += '`';
+        quoted += *c;
+    }
+    quoted += '`';
+    return quoted;
+}
+
+std::string fixed6(double value) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%f", value);
+    return buf;
+}
+
+std::string insertStatement(const char *table, float temperature, float humidity) {
+    return "INSERT INTO " + quoteIdentifier(table) + " (temp, hum) VALUES (" +
+           fixed6(temperature) + ", " + fixed6(humidity) + ")";
+}
+
+const char *orNull(const char *text) { return text ? text : "(null)"; }
+
+void storeReading(const QUAVID_reading &reading) {
+    GKeyFile *settings = g_key_file_new();
+    if (!g_key_file_load_from_file(settings, kSettingsFile,
+                                   static_cast<GKeyFileFlags>(kSettingsLoadFlags), nullptr))
+        sinkFailure();
+
+    gchar *server = g_key_file_get_string(settings, kSettingsGroup, "sql_server", nullptr);
+    gchar *user = g_key_file_get_string(settings, kSettingsGroup, "sql_username", nullptr);
+    gchar *passwd = g_key_file_get_string(settings, kSettingsGroup, "sql_passwd", nullptr);
+    gchar *db = g_key_file_get_string(settings, kSettingsGroup, "sql_db", nullptr);
+    gchar *table = g_key_file_get_string(settings, kSettingsGroup, "sql_table", nullptr);
+    int gpio = g_key_file_get_integer(settings, kSettingsGroup, "gpio", nullptr);
+
+    printf("sql_servername: %s\n", orNull(server));
+    printf("sql_user: %s\n", orNull(user));
+    printf("sql_db: %s\n", orNull(db));
+    printf("sql_table: %s\n", orNull(table));
+    printf("gpio: %d\n", gpio);
+
+    MYSQL *con = mysql_init(nullptr);
+    if (!con) {
+        fprintf(stderr, "%s\n", mysql_error(nullptr));
+        sinkFailure();
+    }
+    if (!mysql_real_connect(con, server, user, passwd, db, 0, nullptr, 0))
+        fprintf(stderr, "Fehler mysql_real_connect():%u (%s)\n", mysql_errno(con),
+                mysql_error(con));
+
+    const std::string statement = insertStatement(orNull(table), reading.temperature,
+                                                  reading.humidity);
+    if (mysql_query(con, statement.c_str())) {
+        fprintf(stderr, "%s\n", mysql_error(con));
+        mysql_close(con);
+        sinkFailure();
+    }
+    mysql_close(con);
+
+    g_free(server);
+    g_free(user);
+    g_free(passwd);
+    g_free(db);
+    g_free(table);
+    g_key_file_free(settings);
+}
+
+// The reading sink: prints every reading and stores the good ones.
+void cbf(QUAVID_reading reading) {
+    printf("%d %.1f %.1f\n", reading.status, static_cast<double>(reading.temperature),
+           static_cast<double>(reading.humidity));
+    // A failed reading carries no new values: storing it would put stale or
+    // zero values into the table as if they had been measured.
+    if (reading.status == READ_OK)
+        storeReading(reading);
+    // Readers behind a pipe or a journal see each reading when it happens.
+    fflush(stdout);
+
+    sinkCallsDone.fetch_add(1);
+    sinkCallsDone.notify_all();
+}
+
+// What the daemon client library uses for an option not given: its
+// environment variable, else its built-in default.
+const char *daemonSetting(const char *given, const char *envName, const char *builtIn) {
+    if (given)
+        return given;
+    const char *env = getenv(envName);
+    return env && *env ? env : builtIn;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    initOpts(argc, argv);
+
+    // Once, before any thread exists: initialising the client library costs
+    // milliseconds that would otherwise fall on the first reading.
+    if (mysql_library_init(0, nullptr, nullptr)) {
+        fprintf(stderr, "cannot initialise the MySQL client library\n");
+        return 1;
+    }
+
+    int pi = pigpio_start(optHost, optPort);
+    if (pi < 0) {
+        fprintf(stderr, "cannot connect to the GPIO daemon at %s:%s%s: %s\n",
+                daemonSetting(optHost, "PIGPIO_ADDR", "localhost"),
+                daemonSetting(optPort, "PIGPIO_PORT", "8888"),
+                optHost && optPort ? "" : " (the client library's defaults)", pigpio_error(pi));
+        return 1;
+    }
+
+    QUAVID_reader *reader = QUAVID(pi, optGPIO, optModel, cbf);
+    if (!reader) {
+        fprintf(stderr, "cannot create the sensor reader: out of memory\n");
+        pigpio_stop(pi);
+        return 1;
+    }
+
+    if (optInterval != 0) {
+        QUAVID_auto_read(reader, static_cast<float>(optInterval));
+        for (;;)
+            time_sleep(kIdleSleepS);
+    }
+
+    QUAVID_manual_read(reader);
+    // A decoded reading reaches the sink on the daemon client's callback
+    // thread, which may still be storing it.
+    sinkCallsDone.wait(0);
+    QUAVID_cancel(reader);
+    pigpio_stop(pi);
+    mysql_library_end();
+    return 0;
+}

@@ -1,0 +1,392 @@
+// The sensor reader: start signal, timed wait, periodic scheduling, capture
+// of the sensor's frame from the daemon's edge ticks, and its decoding.
+//
+// Threads meet here without locks. The daemon client's callback thread runs
+// _cb (and from it the decoder and the reading callback); the reading thread
+// (the caller of QUAVID_manual_read, or the periodic thread) sends start
+// signals and reports time-outs. The flags that cross threads are atomics,
+// and the reading record is published under a sequence counter so that no
+// copy of it is ever torn.
+
+#include "QUAVID.h"
+#include "QUAVID_internal.h"
+
+#include <pigpiod_if2.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+namespace {
+
+// The sensor takes a low pulse on its line as the request to measure. The
+// DHT11 needs at least 18 ms; the DHT22 and like models answer after 1 ms,
+// and a longer pulse only delays their answer.
+constexpr double kStartLowDht11S = 0.018;
+constexpr double kStartLowOtherS = 0.001;
+
+// A frame takes about 5 ms to arrive; the reading thread looks for it after
+// each 50 ms sleep and gives up after five, 250 ms after the start signal.
+constexpr double kPollIntervalS = 0.05;
+constexpr int kPollCount = 5;
+
+// A rising edge more than this long after the previous one opens a frame: a
+// sensor's answer follows a quiet line, and within a frame no two rising
+// edges are this far apart. A new reader dates its previous edge this long
+// before its creation, so that the first edge after it opens a frame.
+constexpr uint32_t kFrameGapUs = 10000;
+
+// Periods from this length on get a wake-up signal this long before each
+// reading: a sensor left alone for a long time answers its first start
+// signal with stale values, so that answer is captured but not decoded.
+constexpr float kWakeUpPeriodS = 30.0f;
+constexpr double kWakeUpLeadS = 4.0;
+
+// A thread with a period below one second takes no readings and only
+// naps this long at a time.
+constexpr double kIdleNapS = 1.0;
+
+// The sensor's answer, as seen from one rising edge to the next: a low
+// response pulse and a high one of 80 us each, then per bit 50 us low and
+// 26-28 us high for a 0 or 70 us high for a 1, closed by one more rising edge.
+// The time from one rising edge to the next thus spans one bit's high pulse
+// and the fixed low pulse after it. The windows leave room for the jitter of
+// the daemon's sampling; anything outside them is noise or a lost edge.
+constexpr uint32_t kBit0MinUs = 60;
+constexpr uint32_t kBit0MaxUs = 100;
+constexpr uint32_t kBit1MinUs = 101;
+constexpr uint32_t kBit1MaxUs = 150;
+// The edges ending the response pulses carry no bit.
+constexpr int32_t kEdgesBeforeFirstBit = -2;
+constexpr int32_t kFrameBits = 40;
+// Edges past the frame keep being counted up to here, never to overflow.
+constexpr int32_t kBitCountCeiling = 1 << 30;
+
+// Plausible values; bounds included. A DHT11 measures 0-50 C and 20-90 %,
+// the DHT22 -40-80 C and 0-100 %, with room for sensor error.
+constexpr float kDht11TempMaxC = 60.0f;
+constexpr float kDht11HumMinPct = 10.0f;
+constexpr float kDht11HumMaxPct = 90.0f;
+constexpr float kOtherTempMinC = -50.0f;
+constexpr float kOtherTempMaxC = 135.0f;
+constexpr float kOtherHumMaxPct = 110.0f;
+
+// How often QUAVID_cancel looks whether an edge call under way has ended.
+constexpr double kDrainPollS = 0.001;
+
+} // namespace
+
+struct QUAVID_reader {
+    int32_t pi;
+    int32_t gpio;
+    int32_t model;
+    int32_t interval;
+    QUAVID_CB_t reading_callback;
+    int32_t edge_callback_id;
+    pthread_t *trigger_thread;
+
+    // Edge capture: touched only by the callback thread after creation.
+    bool frame_active;
+    uint64_t shift_register;
+    int32_t bit_count;
+
+    std::atomic<bool> ready;
+    std::atomic<bool> fresh_reading;
+
+    // The current record, field by field. Writers (the decoder and the
+    // time-out path, which can meet) make reading_seq odd for the length of
+    // their stores; readers retry until they have seen an even, unchanged
+    // counter around their loads.
+    std::atomic<uint32_t> reading_seq;
+    std::atomic<int32_t> reading_status;
+    std::atomic<float> reading_temperature;
+    std::atomic<float> reading_humidity;
+    std::atomic<double> reading_timestamp;
+
+    uint32_t prev_tick;
+    std::atomic<bool> suppress_decode;
+
+    // Calls of _cb under way; QUAVID_cancel waits for them, since
+    // callback_cancel does not wait for a call that has already begun.
+    std::atomic<int> edges_in_flight;
+};
+
+namespace {
+
+QUAVID_reading load_fields(const QUAVID_reader *r) {
+    QUAVID_reading rec;
+    rec.pi = r->pi;
+    rec.gpio = r->gpio;
+    rec.status = r->reading_status.load(std::memory_order_relaxed);
+    rec.temperature = r->reading_temperature.load(std::memory_order_relaxed);
+    rec.humidity = r->reading_humidity.load(std::memory_order_relaxed);
+    rec.timestamp = r->reading_timestamp.load(std::memory_order_relaxed);
+    return rec;
+}
+
+QUAVID_reading read_record(const QUAVID_reader *r) {
+    for (;;) {
+        uint32_t before = r->reading_seq.load(std::memory_order_acquire);
+        if (before & 1u)
+            continue;
+        QUAVID_reading rec = load_fields(r);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (r->reading_seq.load(std::memory_order_relaxed) == before)
+            return rec;
+    }
+}
+
+// Applies `change` to the current record and returns the record as stored,
+// which is the copy the reading callback receives.
+template <typename Change> QUAVID_reading update_record(QUAVID_reader *r, Change change) {
+    uint32_t seq = r->reading_seq.load(std::memory_order_relaxed);
+    while ((seq & 1u) ||
+           !r->reading_seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+        seq = r->reading_seq.load(std::memory_order_relaxed);
+
+    QUAVID_reading rec = load_fields(r);
+    change(rec);
+    r->reading_status.store(rec.status, std::memory_order_relaxed);
+    r->reading_temperature.store(rec.temperature, std::memory_order_relaxed);
+    r->reading_humidity.store(rec.humidity, std::memory_order_relaxed);
+    r->reading_timestamp.store(rec.timestamp, std::memory_order_relaxed);
+    r->reading_seq.store(seq + 2, std::memory_order_release);
+    return rec;
+}
+
+// The periodic thread may be cancelled only here, while it sleeps between
+// readings, so that a stop never interrupts a start signal, a wait or the
+// reading callback (which may hold standard output or a database
+// connection).
+void sleep_cancellable(double seconds) {
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    pthread_testcancel();
+    time_sleep(seconds);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+}
+
+void stop_trigger_thread(QUAVID_reader *r) {
+    if (r->trigger_thread) {
+        stop_thread(r->trigger_thread);
+        r->trigger_thread = nullptr;
+    }
+    // A thread stopped between its wake-up signal and its reading would
+    // otherwise leave every later frame undecoded.
+    r->suppress_decode.store(false);
+}
+
+int32_t whole_seconds(float seconds) {
+    if (std::isnan(seconds))
+        return 0;
+    if (seconds >= static_cast<float>(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (seconds <= static_cast<float>(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(seconds);
+}
+
+} // namespace
+
+QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback) {
+    QUAVID_reader *r = new (std::nothrow) QUAVID_reader{};
+    if (!r)
+        return nullptr;
+    r->pi = pi;
+    r->gpio = gpio;
+    r->model = model;
+    r->interval = 0;
+    r->reading_callback = callback;
+    r->edge_callback_id = -1;
+    r->trigger_thread = nullptr;
+    r->reading_status.store(READ_OK);
+    r->reading_temperature.store(0.0f);
+    r->reading_humidity.store(0.0f);
+    r->reading_timestamp.store(0.0);
+
+    set_mode(pi, static_cast<unsigned>(gpio), PI_INPUT);
+    r->prev_tick = get_current_tick(pi) - kFrameGapUs;
+    r->edge_callback_id = callback_ex(pi, static_cast<unsigned>(gpio), RISING_EDGE, _cb, r);
+    return r;
+}
+
+void _trigger(QUAVID_reader *r) {
+    gpio_write(r->pi, static_cast<unsigned>(r->gpio), 0);
+    time_sleep(r->model == MODEL_OTHER ? kStartLowOtherS : kStartLowDht11S);
+    set_mode(r->pi, static_cast<unsigned>(r->gpio), PI_INPUT);
+}
+
+void QUAVID_manual_read(QUAVID_reader *r) {
+    r->fresh_reading.store(false);
+    _trigger(r);
+    const double signal_end = time_time();
+
+    for (int poll = 0; poll < kPollCount; ++poll) {
+        time_sleep(kPollIntervalS);
+        if (r->fresh_reading.load())
+            return; // the decoder has delivered it on the callback thread
+    }
+
+    QUAVID_reading rec = update_record(r, [&](QUAVID_reading &cur) {
+        cur.status = READ_TIMEOUT;
+        cur.timestamp = signal_end;
+    });
+    r->ready.store(true);
+    if (r->reading_callback)
+        r->reading_callback(rec);
+}
+
+void *pthTriggerThread(void *arg) {
+    QUAVID_reader *r = static_cast<QUAVID_reader *>(arg);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+
+    // The period is fixed for the thread's life; a new one needs a new thread.
+    const float period = static_cast<float>(r->interval);
+    for (;;) {
+        if (period > 0) {
+            if (period >= kWakeUpPeriodS) {
+                sleep_cancellable(period - kWakeUpLeadS);
+                r->suppress_decode.store(true);
+                _trigger(r);
+                sleep_cancellable(kWakeUpLeadS);
+                r->suppress_decode.store(false);
+            } else {
+                sleep_cancellable(period);
+            }
+            QUAVID_manual_read(r);
+        } else {
+            sleep_cancellable(kIdleNapS);
+        }
+    }
+    return nullptr;
+}
+
+void QUAVID_auto_read(QUAVID_reader *r, float seconds) {
+    if (seconds != static_cast<float>(r->interval)) {
+        stop_trigger_thread(r);
+        r->interval = whole_seconds(seconds);
+    } else if (r->trigger_thread) {
+        return; // already running with this period: one thread per reader
+    }
+    if (seconds > 0)
+        r->trigger_thread = start_thread(pthTriggerThread, r);
+}
+
+int QUAVID_ready(QUAVID_reader *r) { return r->ready.load() ? 1 : 0; }
+
+QUAVID_reading QUAVID_data(QUAVID_reader *r) {
+    r->ready.store(false);
+    return read_record(r);
+}
+
+void QUAVID_cancel(QUAVID_reader *r) {
+    if (!r)
+        return;
+    stop_trigger_thread(r);
+    if (r->edge_callback_id >= 0) {
+        callback_cancel(static_cast<unsigned>(r->edge_callback_id));
+        r->edge_callback_id = -1;
+    }
+    while (r->edges_in_flight.load() != 0)
+        time_sleep(kDrainPollS);
+    delete r;
+}
+
+void _cb(int, unsigned, unsigned, uint32_t tick, void *arg) {
+    QUAVID_reader *r = static_cast<QUAVID_reader *>(arg);
+    r->edges_in_flight.fetch_add(1, std::memory_order_acquire);
+
+    // Unsigned, so that a gap across the tick counter's wrap is measured
+    // right and a quiet line of more than 2^31 us (a reading an hour) still
+    // opens a frame.
+    const uint32_t gap = tick - r->prev_tick;
+    r->prev_tick = tick;
+
+    if (gap > kFrameGapUs) {
+        r->frame_active = true;
+        r->bit_count = kEdgesBeforeFirstBit;
+        r->shift_register = 0;
+    } else if (r->frame_active && r->bit_count < kBitCountCeiling && ++r->bit_count > 0) {
+        r->shift_register <<= 1;
+        if (gap >= kBit1MinUs && gap <= kBit1MaxUs)
+            r->shift_register |= 1;
+        else if (gap < kBit0MinUs || gap > kBit0MaxUs)
+            r->frame_active = false; // noise or a lost edge
+        if (r->frame_active && r->bit_count == kFrameBits &&
+            !r->suppress_decode.load(std::memory_order_relaxed))
+            _decode_dhtxx(r);
+    }
+
+    r->edges_in_flight.fetch_sub(1, std::memory_order_release);
+}
+
+namespace {
+
+struct Interpretation {
+    bool accepted;
+    float temperature;
+    float humidity;
+};
+
+// Whole numbers; the decimal bytes of a DHT11 are always 0.
+Interpretation as_dht11(const uint8_t b[5]) {
+    if (b[1] != 0 || b[3] != 0)
+        return {false, 0.0f, 0.0f};
+    const float t = static_cast<float>(b[2]);
+    const float h = static_cast<float>(b[0]);
+    return {t <= kDht11TempMaxC && h >= kDht11HumMinPct && h <= kDht11HumMaxPct, t, h};
+}
+
+// Tenths in 16 bits; the temperature in sign and magnitude.
+Interpretation as_other(const uint8_t b[5]) {
+    const float h = static_cast<float>(b[0] * 256 + b[1]) / 10.0f;
+    const float magnitude = static_cast<float>((b[2] & 0x7F) * 256 + b[3]);
+    const float t = magnitude / ((b[2] & 0x80) ? -10.0f : 10.0f);
+    return {h <= kOtherHumMaxPct && t >= kOtherTempMinC && t <= kOtherTempMaxC, t, h};
+}
+
+} // namespace
+
+void _decode_dhtxx(QUAVID_reader *r) {
+    const double decoded_at = time_time();
+    const uint64_t frame = r->shift_register;
+    const uint8_t b[5] = {static_cast<uint8_t>(frame >> 32), static_cast<uint8_t>(frame >> 24),
+                          static_cast<uint8_t>(frame >> 16), static_cast<uint8_t>(frame >> 8),
+                          static_cast<uint8_t>(frame)};
+
+    int32_t status;
+    Interpretation value{false, 0.0f, 0.0f};
+    if (static_cast<uint8_t>(b[0] + b[1] + b[2] + b[3]) != b[4]) {
+        status = READ_BAD_CHECKSUM;
+    } else {
+        if (r->model == MODEL_DHT11) {
+            value = as_dht11(b);
+        } else {
+            value = as_other(b);
+            // A DHT11 frame read as tenths gives absurd values; whenever the
+            // tenths reading is plausible it wins.
+            if (r->model != MODEL_OTHER && !value.accepted && b[1] == 0 && b[3] == 0)
+                value = as_dht11(b);
+        }
+        status = value.accepted ? READ_OK : READ_BAD_DATA;
+    }
+
+    QUAVID_reading rec = update_record(r, [&](QUAVID_reading &cur) {
+        cur.timestamp = decoded_at;
+        cur.status = status;
+        if (value.accepted) {
+            cur.temperature = value.temperature;
+            cur.humidity = value.humidity;
+        }
+    });
+    // Raised after the record is stored, which a waiting reading thread then
+    // finds complete; the callback comes last.
+    r->ready.store(true);
+    r->fresh_reading.store(true);
+    if (r->reading_callback)
+        r->reading_callback(rec);
+}

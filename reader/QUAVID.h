@@ -1,0 +1,67 @@
+/* QUAVID: reader for one DHT11/DHT22-family sensor on a GPIO pin, reached
+ * through the pigpio daemon (pigpiod_if2).
+ *
+ * The reader is an opaque object: QUAVID() creates it, QUAVID_cancel()
+ * releases it, and every other operation is a free function taking it first.
+ * Nothing here throws; outcomes are reported through the reading record. */
+#ifndef QUAVID_H
+#define QUAVID_H
+
+#include <stdint.h>
+
+/* Outcome of a reading, in QUAVID_reading.status. */
+enum {
+    READ_OK = 0,
+    READ_BAD_CHECKSUM = 1,
+    READ_BAD_DATA = 2,
+    READ_TIMEOUT = 3,
+};
+
+/* Sensor model, as given at creation and on the command line. Any other code
+ * behaves as MODEL_AUTO. */
+enum {
+    MODEL_AUTO = 0,  /* tell the DHT11 from the other models by each frame */
+    MODEL_DHT11 = 1,
+    MODEL_OTHER = 2, /* DHT22 and like models */
+};
+
+/* One reading, always handed out by value. temperature and humidity change
+ * only with an accepted frame; other outcomes repeat the previous values. */
+typedef struct {
+    int32_t pi;
+    int32_t gpio;
+    int32_t status;
+    float temperature; /* degrees Celsius */
+    float humidity;    /* percent relative humidity */
+    double timestamp;  /* seconds since the epoch */
+} QUAVID_reading;
+
+/* Receives every reading, on the daemon client's callback thread for decoded
+ * frames and on the reading thread for time-outs; two calls may overlap. */
+typedef void (*QUAVID_CB_t)(QUAVID_reading reading);
+
+typedef struct QUAVID_reader QUAVID_reader;
+
+/* Returns a reader for the sensor on `gpio`, or none when out of memory.
+ * `callback` may be absent. */
+QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback);
+
+/* Sends the start signal and waits up to 250 ms for a decoded frame; without
+ * one, reports a time-out on this thread before returning. */
+void QUAVID_manual_read(QUAVID_reader *reader);
+
+/* 1 s or more: read every `seconds` (whole seconds) on a thread of the
+ * reader's own; another value stops that thread. */
+void QUAVID_auto_read(QUAVID_reader *reader, float seconds);
+
+/* Non-zero when a reading has arrived that QUAVID_data has not fetched. */
+int QUAVID_ready(QUAVID_reader *reader);
+
+/* The current record; clears the ready flag. */
+QUAVID_reading QUAVID_data(QUAVID_reader *reader);
+
+/* Stops the periodic thread and the edge callback and releases the reader.
+ * Accepts none. */
+void QUAVID_cancel(QUAVID_reader *reader);
+
+#endif

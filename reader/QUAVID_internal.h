@@ -1,0 +1,21 @@
+/* Internals of the reader, exposed for its tests and benchmarks only. */
+#ifndef QUAVID_INTERNAL_H
+#define QUAVID_INTERNAL_H
+
+#include "QUAVID.h"
+
+#include <stdint.h>
+
+/* Edge handler registered for rising edges on the sensor's pin. */
+void _cb(int pi, unsigned gpio, unsigned level, uint32_t tick, void *reader);
+
+/* Turns the 40 bits captured by _cb into a reading and delivers it. */
+void _decode_dhtxx(QUAVID_reader *reader);
+
+/* Sends the sensor's start signal. */
+void _trigger(QUAVID_reader *reader);
+
+/* Body of the periodic thread. */
+void *pthTriggerThread(void *reader);
+
+#endif
