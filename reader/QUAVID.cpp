@@ -176,7 +176,7 @@ void stop_trigger_thread(QUAVID_reader *r) {
     }
     // A thread stopped between its wake-up signal and its reading would
     // otherwise leave every later frame undecoded.
-    r->suppress_decode.store(false);
+    _suppress_decode(r, false);
 }
 
 int32_t whole_seconds(float seconds) {
@@ -250,10 +250,10 @@ void *pthTriggerThread(void *arg) {
         if (period > 0) {
             if (period >= kWakeUpPeriodS) {
                 sleep_cancellable(period - kWakeUpLeadS);
-                r->suppress_decode.store(true);
+                _suppress_decode(r, true);
                 _trigger(r);
                 sleep_cancellable(kWakeUpLeadS);
-                r->suppress_decode.store(false);
+                _suppress_decode(r, false);
             } else {
                 sleep_cancellable(period);
             }
@@ -275,6 +275,8 @@ void QUAVID_auto_read(QUAVID_reader *r, float seconds) {
     if (seconds > 0)
         r->trigger_thread = start_thread(pthTriggerThread, r);
 }
+
+void _suppress_decode(QUAVID_reader *r, bool suppress) { r->suppress_decode.store(suppress); }
 
 int QUAVID_ready(QUAVID_reader *r) { return r->ready.load() ? 1 : 0; }
 

@@ -18,4 +18,8 @@ void _trigger(QUAVID_reader *reader);
 /* Body of the periodic thread. */
 void *pthTriggerThread(void *reader);
 
+/* Sets or clears the flag with which the periodic thread keeps the answer to
+ * its wake-up signal from being decoded. */
+void _suppress_decode(QUAVID_reader *reader, bool suppress);
+
 #endif

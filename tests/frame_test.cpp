@@ -1,0 +1,292 @@
+// Edge capture and frame decoding, fed recorded tick sequences directly.
+// The reader here has no daemon behind it (handle -1): only _cb and the
+// decoder run, on the test's thread.
+
+#include "QUAVID.h"
+#include "QUAVID_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::array<uint8_t, 5>;
+
+std::vector<QUAVID_reading> delivered;
+void collect(QUAVID_reading r) { delivered.push_back(r); }
+
+// Rising-edge gaps of a sensor's answer: the opening edge after a quiet line,
+// the two edges ending the response pulses, then one edge per bit
+// (50 us low + 27 us high for a 0, + 70 us for a 1).
+constexpr uint32_t kQuietUs = 20000;
+constexpr uint32_t kGap0Us = 77;
+constexpr uint32_t kGap1Us = 120;
+
+std::vector<uint32_t> answer_gaps(Bytes b, uint32_t gap0 = kGap0Us, uint32_t gap1 = kGap1Us) {
+    std::vector<uint32_t> gaps = {kQuietUs, 110, 130};
+    for (uint8_t byte : b)
+        for (int bit = 7; bit >= 0; --bit)
+            gaps.push_back((byte >> bit) & 1 ? gap1 : gap0);
+    return gaps;
+}
+
+struct Line {
+    QUAVID_reader *reader;
+    uint32_t tick;
+
+    explicit Line(int model = MODEL_OTHER, uint32_t start_tick = 1000000) : tick(start_tick) {
+        delivered.clear();
+        reader = QUAVID(-1, 4, model, collect);
+        // Leave the line quiet and no frame open, whatever the reader assumed.
+        edge(kQuietUs);
+        edge(1);
+        edge(1);
+        edge(1);
+    }
+    ~Line() { QUAVID_cancel(reader); }
+
+    void edge(uint32_t gap) {
+        tick += gap;
+        _cb(-1, 4, 1, tick, reader);
+    }
+    void edges(const std::vector<uint32_t> &gaps) {
+        for (uint32_t g : gaps)
+            edge(g);
+    }
+    void frame(Bytes b) { edges(answer_gaps(b)); }
+};
+
+// --- Decoding ------------------------------------------------------------
+
+struct DecodeCase {
+    const char *name;
+    int model;
+    Bytes frame;
+    int status;
+    float temperature; // expected values afterwards; a rejected frame keeps
+    float humidity;    // the previous ones: 24.5 C and 65.2 %
+};
+
+constexpr Bytes kPrevious = {0x02, 0x8C, 0x00, 0xF5, 0x83}; // 65.2 %, 24.5 C
+
+const DecodeCase kDecodeCases[] = {
+    {"dht22_other", MODEL_OTHER, {0x02, 0x8C, 0x00, 0xF5, 0x83}, READ_OK, 24.5f, 65.2f},
+    {"dht22_auto", MODEL_AUTO, {0x02, 0x8C, 0x00, 0xF5, 0x83}, READ_OK, 24.5f, 65.2f},
+    {"negative_other", MODEL_OTHER, {0x01, 0xF4, 0x80, 0x65, 0xDA}, READ_OK, -10.1f, 50.0f},
+    {"negative_auto", MODEL_AUTO, {0x01, 0xF4, 0x80, 0x65, 0xDA}, READ_OK, -10.1f, 50.0f},
+    {"dht11_detected", MODEL_AUTO, {0x2D, 0x00, 0x16, 0x00, 0x43}, READ_OK, 22.0f, 45.0f},
+    {"dht11_frame_as_other", MODEL_OTHER, {0x2D, 0x00, 0x16, 0x00, 0x43}, READ_BAD_DATA, 24.5f,
+     65.2f},
+    {"dht11_model", MODEL_DHT11, {0x2D, 0x00, 0x16, 0x00, 0x43}, READ_OK, 22.0f, 45.0f},
+    {"auto_zero_is_other", MODEL_AUTO, {0x00, 0x00, 0x00, 0x00, 0x00}, READ_OK, 0.0f, 0.0f},
+    {"auto_prefers_other", MODEL_AUTO, {0x04, 0x00, 0x05, 0x00, 0x09}, READ_OK, 128.0f, 102.4f},
+    {"dht11_humidity_4", MODEL_DHT11, {0x04, 0x00, 0x05, 0x00, 0x09}, READ_BAD_DATA, 24.5f, 65.2f},
+    {"dht11_nonzero_decimal", MODEL_DHT11, {0x2D, 0x01, 0x16, 0x00, 0x44}, READ_BAD_DATA, 24.5f,
+     65.2f},
+    {"bad_checksum_other", MODEL_OTHER, {0x02, 0x8C, 0x00, 0xF5, 0x84}, READ_BAD_CHECKSUM, 24.5f,
+     65.2f},
+    {"bad_checksum_dht11", MODEL_DHT11, {0x2D, 0x00, 0x16, 0x00, 0x42}, READ_BAD_CHECKSUM, 24.5f,
+     65.2f},
+    {"checksum_wraps", MODEL_OTHER, {0xFF, 0x01, 0x00, 0x01, 0x01}, READ_BAD_DATA, 24.5f, 65.2f},
+    // DHT11 bounds: humidity 10..90, temperature up to 60
+    {"dht11_hum_10", MODEL_DHT11, {10, 0, 20, 0, 30}, READ_OK, 20.0f, 10.0f},
+    {"dht11_hum_90", MODEL_DHT11, {90, 0, 20, 0, 110}, READ_OK, 20.0f, 90.0f},
+    {"dht11_temp_60", MODEL_DHT11, {50, 0, 60, 0, 110}, READ_OK, 60.0f, 50.0f},
+    {"dht11_hum_9", MODEL_DHT11, {9, 0, 20, 0, 29}, READ_BAD_DATA, 24.5f, 65.2f},
+    {"dht11_hum_91", MODEL_DHT11, {91, 0, 20, 0, 111}, READ_BAD_DATA, 24.5f, 65.2f},
+    {"dht11_temp_61", MODEL_DHT11, {50, 0, 61, 0, 111}, READ_BAD_DATA, 24.5f, 65.2f},
+    // Other-model bounds: humidity up to 110.0, temperature -50.0..135.0
+    {"other_hum_1100", MODEL_OTHER, {0x04, 0x4C, 0x00, 0xC8, 0x18}, READ_OK, 20.0f, 110.0f},
+    {"other_hum_1101", MODEL_OTHER, {0x04, 0x4D, 0x00, 0xC8, 0x19}, READ_BAD_DATA, 24.5f, 65.2f},
+    {"other_temp_1350", MODEL_OTHER, {0x01, 0xF4, 0x05, 0x46, 0x40}, READ_OK, 135.0f, 50.0f},
+    {"other_temp_1351", MODEL_OTHER, {0x01, 0xF4, 0x05, 0x47, 0x41}, READ_BAD_DATA, 24.5f, 65.2f},
+    {"other_temp_m500", MODEL_OTHER, {0x01, 0xF4, 0x81, 0xF4, 0x6A}, READ_OK, -50.0f, 50.0f},
+    {"other_temp_m501", MODEL_OTHER, {0x01, 0xF4, 0x81, 0xF5, 0x6B}, READ_BAD_DATA, 24.5f, 65.2f},
+    // Negative zero, and the model codes outside 0..2 that behave as automatic
+    {"negative_zero", MODEL_OTHER, {0x01, 0xF4, 0x80, 0x00, 0x75}, READ_OK, -0.0f, 50.0f},
+    {"model_7_is_auto", 7, {0x2D, 0x00, 0x16, 0x00, 0x43}, READ_OK, 22.0f, 45.0f},
+};
+
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, FrameGivesReading) {
+    const DecodeCase &c = GetParam();
+    Line line(c.model);
+    line.frame(kPrevious);
+    if (c.model == MODEL_DHT11) { // a DHT11 reader cannot accept the 24.5/65.2 frame
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered[0].status, READ_BAD_DATA);
+    } else {
+        ASSERT_EQ(delivered.size(), 1u);
+        ASSERT_EQ(delivered[0].status, READ_OK);
+    }
+    const double before = delivered[0].timestamp;
+    const bool previous_kept = delivered[0].status == READ_OK;
+
+    line.frame(c.frame);
+    ASSERT_EQ(delivered.size(), 2u);
+    const QUAVID_reading &r = delivered[1];
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.pi, -1);
+    EXPECT_EQ(r.gpio, 4);
+    EXPECT_GE(r.timestamp, before);
+    EXPECT_GT(r.timestamp, 1.0e9);
+    if (c.status == READ_OK || previous_kept) {
+        EXPECT_EQ(r.temperature, c.temperature);
+        EXPECT_EQ(r.humidity, c.humidity);
+        EXPECT_EQ(std::signbit(r.temperature), std::signbit(c.temperature));
+    } else { // rejected on a DHT11 reader that never accepted a frame
+        EXPECT_EQ(r.temperature, 0.0f);
+        EXPECT_EQ(r.humidity, 0.0f);
+    }
+    // The record the reader keeps is the one the callback received.
+    EXPECT_TRUE(QUAVID_ready(line.reader));
+    QUAVID_reading kept = QUAVID_data(line.reader);
+    EXPECT_FALSE(QUAVID_ready(line.reader));
+    EXPECT_EQ(kept.status, r.status);
+    EXPECT_EQ(kept.temperature, r.temperature);
+    EXPECT_EQ(kept.humidity, r.humidity);
+    EXPECT_EQ(kept.timestamp, r.timestamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, Decode, ::testing::ValuesIn(kDecodeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Decode, SinglePrecisionValues) {
+    Line line(MODEL_OTHER);
+    line.frame(kPrevious);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(static_cast<double>(delivered[0].humidity), 65.19999694824219);
+    EXPECT_EQ(static_cast<double>(delivered[0].temperature), 24.5);
+}
+
+// --- Edge capture ----------------------------------------------------------
+
+std::vector<uint32_t> with(std::vector<uint32_t> gaps, size_t index, uint32_t gap) {
+    gaps.at(index) = gap;
+    return gaps;
+}
+
+std::vector<uint32_t> concat(std::vector<uint32_t> a, const std::vector<uint32_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<uint32_t> kAnswer = answer_gaps(kPrevious);
+// Bits 0 and 1 of kPrevious's first byte (0x02) are zero bits at gaps
+// index 3 and 4; its bit 6 (index 9) is a one bit.
+constexpr size_t kFirstZeroBit = 3;
+constexpr size_t kFirstOneBit = 9;
+
+struct CaptureCase {
+    const char *name;
+    std::vector<uint32_t> gaps;
+    size_t readings; // how many frames reach the decoder
+};
+
+const CaptureCase kCaptureCases[] = {
+    {"whole_answer", kAnswer, 1},
+    {"gap_10000_opens_nothing", with(kAnswer, 0, 10000), 0},
+    {"gap_10001_opens", with(kAnswer, 0, 10001), 1},
+    {"bit0_window_60", with(kAnswer, kFirstZeroBit, 60), 1},
+    {"bit0_window_100", with(kAnswer, kFirstZeroBit, 100), 1},
+    {"bit1_window_101", with(kAnswer, kFirstOneBit, 101), 1},
+    {"bit1_window_150", with(kAnswer, kFirstOneBit, 150), 1},
+    {"below_window_59", with(kAnswer, kFirstZeroBit, 59), 0},
+    {"above_window_151", with(kAnswer, kFirstOneBit, 151), 0},
+    {"long_pulse_10000", with(kAnswer, kFirstOneBit, 10000), 0},
+    {"skipped_edges_unchecked", with(with(kAnswer, 1, 1), 2, 10000), 1},
+    {"lost_edge", [] {
+         auto g = kAnswer;
+         g.erase(g.begin() + 20);
+         return g;
+     }(),
+     0},
+    {"abandoned_not_resumed", concat(with(kAnswer, 12, 5), {77, 77, 77, 77}), 0},
+    {"edges_past_40th", concat(kAnswer, {77, 120, 77, 120, 77}), 1},
+    {"two_answers", concat(kAnswer, kAnswer), 2},
+    {"noise_then_answer", concat({kQuietUs, 3, 4, 2}, kAnswer), 1},
+    {"long_quiet_line", with(kAnswer, 0, 3600u * 1000000u), 1},
+    {"quiet_beyond_2_31", with(kAnswer, 0, 0x80000001u), 1},
+};
+
+void PrintTo(const CaptureCase &c, std::ostream *os) { *os << c.name; }
+
+class Capture : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(Capture, TicksGiveFrames) {
+    const CaptureCase &c = GetParam();
+    Line line(MODEL_OTHER);
+    line.edges(c.gaps);
+    ASSERT_EQ(delivered.size(), c.readings);
+    for (const QUAVID_reading &r : delivered) {
+        EXPECT_EQ(r.status, READ_OK);
+        EXPECT_EQ(r.temperature, 24.5f);
+        EXPECT_EQ(r.humidity, 65.2f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, Capture, ::testing::ValuesIn(kCaptureCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Capture, BitWindowBoundsReadAsBits) {
+    // Every zero bit at 60 or 100 us, every one bit at 101 or 150 us.
+    Line line(MODEL_OTHER);
+    auto gaps = answer_gaps(kPrevious);
+    bool low = true;
+    for (size_t i = 3; i < gaps.size(); ++i, low = !low)
+        gaps[i] = gaps[i] == kGap0Us ? (low ? 60 : 100) : (low ? 101 : 150);
+    line.edges(gaps);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].status, READ_OK);
+    EXPECT_EQ(delivered[0].temperature, 24.5f);
+    EXPECT_EQ(delivered[0].humidity, 65.2f);
+}
+
+TEST(Capture, FrameAcrossTickWrap) {
+    // The answer's 21st edge comes 76 us after the 20th, across the wrap:
+    // from 6 us before it to tick 70, a zero bit.
+    uint32_t first_20 = 0;
+    for (size_t i = 0; i < 20; ++i)
+        first_20 += kAnswer[i];
+    Line line(MODEL_OTHER, 0u - 6u - first_20 - (kQuietUs + 3));
+    ASSERT_EQ(kAnswer[20], kGap0Us);
+    for (size_t i = 0; i < kAnswer.size(); ++i) {
+        line.edge(i == 20 ? 76 : kAnswer[i]);
+        if (i == 19) {
+            ASSERT_EQ(line.tick, 0xFFFFFFFAu);
+        }
+        if (i == 20) {
+            ASSERT_EQ(line.tick, 70u);
+        }
+    }
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].temperature, 24.5f);
+    EXPECT_EQ(delivered[0].humidity, 65.2f);
+}
+
+TEST(Capture, SuppressedFrameIsCapturedNotDecoded) {
+    Line line(MODEL_OTHER);
+    _suppress_decode(line.reader, true);
+    line.frame(kPrevious);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_FALSE(QUAVID_ready(line.reader));
+    _suppress_decode(line.reader, false);
+    // The suppressed frame is complete: its trailing edges decode nothing.
+    line.edges({77, 77});
+    EXPECT_TRUE(delivered.empty());
+    // The next answer opens a frame of its own.
+    line.frame(kPrevious);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].status, READ_OK);
+}
+
+} // namespace
