@@ -209,6 +209,9 @@ QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback) {
 
     set_mode(pi, static_cast<unsigned>(gpio), PI_INPUT);
     r->prev_tick = get_current_tick(pi) - kFrameGapUs;
+    // Publishes the fields above to the callback thread, whose first
+    // acquire in _cb reads this.
+    r->edges_in_flight.store(0, std::memory_order_release);
     r->edge_callback_id = callback_ex(pi, static_cast<unsigned>(gpio), RISING_EDGE, _cb, r);
     return r;
 }
