@@ -116,14 +116,16 @@ struct QUAVID_reader {
 
 namespace {
 
+// Field loads acquire and field stores release: a reader that sees any
+// field of a write under way then also sees that writer's odd counter.
 QUAVID_reading load_fields(const QUAVID_reader *r) {
     QUAVID_reading rec;
     rec.pi = r->pi;
     rec.gpio = r->gpio;
-    rec.status = r->reading_status.load(std::memory_order_relaxed);
-    rec.temperature = r->reading_temperature.load(std::memory_order_relaxed);
-    rec.humidity = r->reading_humidity.load(std::memory_order_relaxed);
-    rec.timestamp = r->reading_timestamp.load(std::memory_order_relaxed);
+    rec.status = r->reading_status.load(std::memory_order_acquire);
+    rec.temperature = r->reading_temperature.load(std::memory_order_acquire);
+    rec.humidity = r->reading_humidity.load(std::memory_order_acquire);
+    rec.timestamp = r->reading_timestamp.load(std::memory_order_acquire);
     return rec;
 }
 
@@ -133,7 +135,6 @@ QUAVID_reading read_record(const QUAVID_reader *r) {
         if (before & 1u)
             continue;
         QUAVID_reading rec = load_fields(r);
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (r->reading_seq.load(std::memory_order_relaxed) == before)
             return rec;
     }
@@ -150,10 +151,10 @@ template <typename Change> QUAVID_reading update_record(QUAVID_reader *r, Change
 
     QUAVID_reading rec = load_fields(r);
     change(rec);
-    r->reading_status.store(rec.status, std::memory_order_relaxed);
-    r->reading_temperature.store(rec.temperature, std::memory_order_relaxed);
-    r->reading_humidity.store(rec.humidity, std::memory_order_relaxed);
-    r->reading_timestamp.store(rec.timestamp, std::memory_order_relaxed);
+    r->reading_status.store(rec.status, std::memory_order_release);
+    r->reading_temperature.store(rec.temperature, std::memory_order_release);
+    r->reading_humidity.store(rec.humidity, std::memory_order_release);
+    r->reading_timestamp.store(rec.timestamp, std::memory_order_release);
     r->reading_seq.store(seq + 2, std::memory_order_release);
     return rec;
 }

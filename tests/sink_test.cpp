@@ -228,7 +228,7 @@ TEST_F(Sink, TableNameIsQuotedAsOneIdentifier) {
     const double since_long = qt::wall_now();
     r = once("dht22:24.5,65.2");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Incorrect table name"), std::string::npos) << r.err;
     stmts = db.statements_since(since_long);
     ASSERT_EQ(stmts.size(), 1u);
     EXPECT_NE(stmts[0].find("`" + long_name + "`"), std::string::npos);

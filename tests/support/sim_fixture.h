@@ -1,0 +1,86 @@
+// A simulated pigpio daemon (pigpiod-sim) on a free loopback port, with
+// its event log parsed for the tests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proc.h"
+
+namespace qt {
+
+// "<wall> start gpio=<g> low_us=<n> tick=<release tick> answer=<what>"
+struct SimStart {
+    double wall = 0;
+    int gpio = -1;
+    long low_us = 0;
+    uint32_t tick = 0;
+    std::string answer; // the answer's text as configured, "none" or "short"
+    std::string bytes;  // the frame's bytes as hex, where the daemon names them
+};
+
+// "<wall> frame gpio=<g> edges=<n> first_tick=<t> last_tick=<t>"
+struct SimFrame {
+    double wall = 0;
+    int gpio = -1;
+    int edges = 0;
+    uint32_t first_tick = 0, last_tick = 0;
+};
+
+// "<wall> cmd <NAME> p1=<p1> p2=<p2> p3=<p3> res=<result>"
+struct SimCmd {
+    double wall = 0;
+    std::string name;
+    int64_t p1 = 0, p2 = 0, p3 = 0;
+    int64_t res = 0;
+};
+
+// Parsers for single log lines; false if the line is not of that kind.
+bool parse_sim_start(const std::string &line, SimStart &out);
+bool parse_sim_frame(const std::string &line, SimFrame &out);
+bool parse_sim_cmd(const std::string &line, SimCmd &out);
+
+class SimDaemon {
+  public:
+    // Starts SIM_BIN --port 0 --port-file <tmp>/port --log <tmp>/sim.log
+    // <extra_args> and waits up to 10 s for the port file; throws with the
+    // daemon's stderr if it does not come up.
+    explicit SimDaemon(std::vector<std::string> extra_args = {});
+    ~SimDaemon();
+    SimDaemon(const SimDaemon &) = delete;
+    SimDaemon &operator=(const SimDaemon &) = delete;
+
+    int port() const { return port_; }
+    std::string port_str() const { return std::to_string(port_); }
+    // What a pigpiod_if2 client needs to find this daemon.
+    std::vector<std::string> env() const;
+    std::string dir() const { return dir_; }
+    // The current process's log; after restart() a new file, while
+    // log_lines() and the parsed views cover all of them in order.
+    std::string log_path() const;
+    bool running() const;
+
+    std::vector<std::string> log_lines() const;
+    std::vector<SimStart> starts() const;
+    std::vector<SimFrame> frames() const;
+    std::vector<SimCmd> cmds() const;
+    std::string stderr_so_far() const;
+
+    void stop();    // SIGTERM, up to 5 s, then SIGKILL
+    void kill9();   // SIGKILL: a daemon that dies without closing sockets
+    void restart(); // stop if running, then a new process on the same port
+
+  private:
+    void launch(int port);
+
+    std::vector<std::string> extra_args_;
+    std::string dir_;
+    int port_ = 0;
+    int generation_ = 0;
+    std::unique_ptr<Child> child_;
+    std::string old_stderr_;
+};
+
+} // namespace qt
