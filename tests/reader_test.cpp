@@ -285,27 +285,35 @@ TEST(Reader, RecordCopiesAreNeverTorn) {
 
 // The one slow test: periods from 30 s on send a wake-up signal 4 s before
 // each reading, and its answer is captured but not decoded; 29 s sends none.
+// The 29 s reader sits on a pin without a sensor: only its start signals
+// matter here.
 TEST(Reader, WakeUpSignalFrom30Seconds) {
-    Connection c30({"--answer", "dht22:24.5,65.2"});
-    Connection c29({"--answer", "dht22:24.5,65.2"});
-    ASSERT_GE(c30.pi, 0);
-    ASSERT_GE(c29.pi, 0);
-    static std::atomic<int> readings30, readings29;
+    Connection c({"--answer", "dht22:24.5,65.2"});
+    ASSERT_GE(c.pi, 0);
+    constexpr int kBareGpio = 5;
+    static std::atomic<int> readings30;
     readings30 = 0;
-    readings29 = 0;
-    QUAVID_reader *r30 = QUAVID(c30.pi, kGpio, MODEL_OTHER, [](QUAVID_reading) { ++readings30; });
-    QUAVID_reader *r29 = QUAVID(c29.pi, kGpio, MODEL_OTHER, [](QUAVID_reading) { ++readings29; });
+    QUAVID_reader *r30 = QUAVID(c.pi, kGpio, MODEL_OTHER, [](QUAVID_reading) { ++readings30; });
+    QUAVID_reader *r29 = QUAVID(c.pi, kBareGpio, MODEL_OTHER, nullptr);
+    auto lowered29 = [&] {
+        std::vector<double> at;
+        for (const qt::SimCmd &cmd : c.sim.cmds())
+            if (cmd.name == "WRITE" && cmd.p1 == kBareGpio && cmd.p2 == 0)
+                at.push_back(cmd.wall);
+        return at;
+    };
     const double t0 = qt::wall_now();
     QUAVID_auto_read(r30, 30.0f);
     QUAVID_auto_read(r29, 29.0f);
 
-    ASSERT_TRUE(qt::wait_until([&] { return c30.starts() >= 1; }, 40));
-    auto wake = c30.sim.starts().at(0);
+    ASSERT_TRUE(qt::wait_until([&] { return c.starts() >= 1; }, 40));
+    auto wake = c.sim.starts().at(0);
     EXPECT_NEAR(wake.wall - t0, 26.0, 1.0);
     EXPECT_EQ(wake.answer, "dht22:24.5,65.2") << "the sensor answers the wake-up signal";
-    time_sleep(0.5);
+    ASSERT_TRUE(qt::wait_until([&] { return !c.sim.frames().empty(); }, 5));
+    time_sleep(0.3);
     EXPECT_EQ(readings30.load(), 0) << "the answer to the wake-up signal is not decoded";
-    EXPECT_EQ(c29.starts(), 0u) << "29 s: no wake-up signal";
+    EXPECT_TRUE(lowered29().empty()) << "29 s: no wake-up signal";
 
     // Stopping the thread between its wake-up and its reading leaves later
     // readings decoded.
@@ -315,10 +323,11 @@ TEST(Reader, WakeUpSignalFrom30Seconds) {
     QUAVID_reading d = QUAVID_data(r30);
     EXPECT_EQ(d.status, READ_OK);
 
-    ASSERT_TRUE(qt::wait_until([&] { return readings29 >= 1; }, 10));
-    auto starts29 = c29.sim.starts();
+    ASSERT_TRUE(qt::wait_until([&] { return QUAVID_ready(r29) != 0; }, 10));
+    auto starts29 = lowered29();
     ASSERT_EQ(starts29.size(), 1u);
-    EXPECT_NEAR(starts29[0].wall - t0, 29.0, 1.0);
+    EXPECT_NEAR(starts29[0] - t0, 29.0, 1.0);
+    EXPECT_EQ(QUAVID_data(r29).status, READ_TIMEOUT);
     QUAVID_cancel(r30);
     QUAVID_cancel(r29);
 }

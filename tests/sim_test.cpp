@@ -1,0 +1,823 @@
+// The simulated pigpio daemon, driven through Debian's real pigpiod_if2
+// client library exactly as the logger drives the real daemon: start signal
+// by gpio_write/set_mode, rising edges collected through callback_ex.
+#include <gtest/gtest.h>
+
+#include <pigpiod_if2.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr double kStartLowS = 0.018;      // a DHT11-proof start signal
+constexpr double kShortStartLowS = 0.001; // enough for a DHT22 only
+constexpr long kStartLowUs = 18000;
+constexpr long kLowSlackUs = 200000; // a loaded machine may sleep far too long
+constexpr auto kPatience = milliseconds(10000);
+constexpr auto kQuietAfterFrame = milliseconds(100); // to catch any edge too many
+constexpr int kFrameEdges = 43;                      // release, response, 40 bits, final
+constexpr uint32_t kOneBitMinGapUs = 100;            // 0 bits rise ~77 us apart, 1 bits ~120 us
+
+// ---- the daemon as a child process ---------------------------------------
+
+// Owns the daemon: a test that stops early still takes it down.
+struct Sim {
+    pid_t pid = -1;
+    std::string dir;
+    std::string port;
+    std::string log_path() const { return dir + "/sim.log"; }
+    Sim() = default;
+    Sim(Sim &&other) noexcept
+        : pid(std::exchange(other.pid, -1)), dir(std::move(other.dir)), port(other.port) {
+        other.dir.clear();
+    }
+    Sim &operator=(Sim &&) = delete;
+    ~Sim() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!dir.empty()) {
+            std::filesystem::remove_all(dir);
+        }
+    }
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string make_temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sim_test.XXXXXX").string();
+    char *made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    return pattern;
+}
+
+// Runs the daemon with stdout and stderr in files; argv is built before
+// the fork so the child only execs.
+pid_t spawn(const std::vector<std::string> &args, const std::string &out_path,
+            const std::string &err_path) {
+    std::vector<char *> argv;
+    std::string bin = SIM_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (std::string &arg : copy) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Nor does a crashed test leave a daemon behind.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Sim start_sim(const std::vector<std::string> &extra_args) {
+    Sim sim;
+    sim.dir = make_temp_dir();
+    std::vector<std::string> args = {"--port",          "0",     "--port-file",
+                                     sim.dir + "/port", "--log", sim.log_path()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    sim.pid = spawn(args, sim.dir + "/stdout", sim.dir + "/stderr");
+    for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+        std::string port = read_file(sim.dir + "/port");
+        if (!port.empty() && port.back() == '\n') {
+            sim.port = port.substr(0, port.size() - 1);
+            return sim;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    ADD_FAILURE() << "pigpiod-sim did not come up: " << read_file(sim.dir + "/stderr");
+    return sim;
+}
+
+// Every run ends with SIGTERM, which must stop the daemon cleanly.
+void stop_sim(Sim &sim) {
+    if (sim.pid > 0) {
+        kill(sim.pid, SIGTERM);
+        EXPECT_EQ(wait_exit(sim.pid), 0) << read_file(sim.dir + "/stderr");
+        EXPECT_EQ(read_file(sim.dir + "/stdout"), "");
+    }
+    sim.pid = -1;
+}
+
+// ---- its log ---------------------------------------------------------------
+
+struct Event {
+    std::string kind; // second field: cmd, start, frame...
+    std::string word; // a bare third field (cmd name, connect)
+    std::map<std::string, std::string> kv;
+    long long num(const std::string &key) const { return std::stoll(kv.at(key)); }
+};
+
+std::vector<Event> read_events(const Sim &sim, const std::string &kind) {
+    std::vector<Event> events;
+    std::istringstream lines(read_file(sim.log_path()));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string wall;
+        Event event;
+        fields >> wall >> event.kind;
+        // Seconds with exactly six decimals.
+        EXPECT_EQ(wall.size() - wall.find('.'), 7u) << line;
+        for (std::string field; fields >> field;) {
+            size_t eq = field.find('=');
+            if (eq == std::string::npos) {
+                event.word = field;
+            } else {
+                event.kv[field.substr(0, eq)] = field.substr(eq + 1);
+            }
+        }
+        if (event.kind == kind) {
+            events.push_back(event);
+        }
+    }
+    return events;
+}
+
+// Log lines can trail the reports they describe by a moment.
+std::vector<Event> wait_events(const Sim &sim, const std::string &kind, size_t count) {
+    std::vector<Event> events;
+    for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+        events = read_events(sim, kind);
+        if (events.size() >= count) {
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return events;
+}
+
+// ---- a pigpiod_if2 client watching rising edges ---------------------------
+
+struct Client {
+    int pi = -1;
+    int callback = -1;
+    std::mutex mutex;
+    std::vector<uint32_t> ticks;
+    ~Client();
+};
+
+void on_edge(int, unsigned, unsigned level, uint32_t tick, void *user) {
+    auto *client = static_cast<Client *>(user);
+    std::lock_guard lock(client->mutex);
+    if (level == 1) {
+        client->ticks.push_back(tick);
+    }
+}
+
+bool connect_client(Client &client, const Sim &sim, unsigned gpio) {
+    std::string port = sim.port;
+    client.pi = pigpio_start(nullptr, port.data());
+    if (client.pi < 0) {
+        return false;
+    }
+    client.callback = callback_ex(client.pi, gpio, RISING_EDGE, on_edge, &client);
+    return client.callback >= 0;
+}
+
+void disconnect_client(Client &client) {
+    if (client.pi >= 0) {
+        callback_cancel(static_cast<unsigned>(client.callback));
+        pigpio_stop(client.pi);
+    }
+    client.pi = -1;
+}
+
+Client::~Client() {
+    disconnect_client(*this);
+}
+
+void send_start(Client &client, unsigned gpio, double low_s) {
+    {
+        std::lock_guard lock(client.mutex);
+        client.ticks.clear();
+    }
+    ASSERT_EQ(gpio_write(client.pi, gpio, 0), 0);
+    time_sleep(low_s);
+    ASSERT_EQ(set_mode(client.pi, gpio, PI_INPUT), 0);
+}
+
+// Waits for `expected` rising edges, then a little longer for any extra.
+std::vector<uint32_t> collect(Client &client, size_t expected) {
+    for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+        {
+            std::lock_guard lock(client.mutex);
+            if (client.ticks.size() >= expected) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    std::this_thread::sleep_for(kQuietAfterFrame);
+    std::lock_guard lock(client.mutex);
+    return client.ticks;
+}
+
+// ---- what a frame should look like -----------------------------------------
+
+using Bytes = std::vector<int>;
+
+struct GapRange {
+    uint32_t lo, hi;
+};
+
+// Gaps between consecutive rising edges of an unedited DHT frame.
+std::vector<GapRange> frame_gaps(const Bytes &bytes) {
+    std::vector<GapRange> gaps = {{110, 110}, {130, 130}}; // 30+80 after release, 80+50
+    for (int bit = 0; bit < 40; ++bit) {
+        bool one = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+        gaps.push_back(one ? GapRange{120, 120} : GapRange{76, 78});
+    }
+    return gaps;
+}
+
+std::vector<uint32_t> gaps_of(const std::vector<uint32_t> &ticks) {
+    std::vector<uint32_t> gaps;
+    for (size_t i = 1; i < ticks.size(); ++i) {
+        gaps.push_back(ticks[i] - ticks[i - 1]); // modulo 2^32, as the reader does it
+    }
+    return gaps;
+}
+
+// The reference decoder: bits are the gaps after the release and response.
+Bytes decode(const std::vector<uint32_t> &ticks) {
+    Bytes bytes(5, 0);
+    std::vector<uint32_t> gaps = gaps_of(ticks);
+    for (int bit = 0; bit < 40 && bit + 2 < static_cast<int>(gaps.size()); ++bit) {
+        if (gaps[bit + 2] > kOneBitMinGapUs) {
+            bytes[bit / 8] |= 1 << (7 - bit % 8);
+        }
+    }
+    return bytes;
+}
+
+void expect_gaps(const std::vector<uint32_t> &ticks, const std::vector<GapRange> &expected) {
+    std::vector<uint32_t> gaps = gaps_of(ticks);
+    ASSERT_EQ(gaps.size(), expected.size());
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        EXPECT_GE(gaps[i], expected[i].lo) << "gap " << i;
+        EXPECT_LE(gaps[i], expected[i].hi) << "gap " << i;
+    }
+}
+
+// ---- raw protocol ------------------------------------------------------------
+
+constexpr uint32_t kCmdModes = 0, kCmdModeg = 1, kCmdRead = 3, kCmdWrite = 4, kCmdWdog = 9,
+                   kCmdBr1 = 10, kCmdTick = 16, kCmdNb = 19, kCmdNoib = 99;
+constexpr uint32_t kCmdNeverDefined = 200;
+
+int raw_connect(const Sim &sim) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(sim.port)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends one command (with p3 extension bytes) and returns the answer's result
+// after checking that the answer echoes cmd, p1 and p2. x86 and the Pi are
+// both little-endian, as the protocol is.
+int32_t raw_command(int fd, uint32_t cmd, uint32_t p1, uint32_t p2,
+                    const std::string &extension = "") {
+    uint32_t request[4] = {cmd, p1, p2, static_cast<uint32_t>(extension.size())};
+    EXPECT_EQ(send(fd, request, sizeof request, MSG_NOSIGNAL), 16);
+    if (!extension.empty()) {
+        EXPECT_EQ(send(fd, extension.data(), extension.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(extension.size()));
+    }
+    uint32_t answer[4] = {};
+    EXPECT_EQ(recv(fd, answer, sizeof answer, MSG_WAITALL), 16);
+    EXPECT_EQ(answer[0], cmd);
+    EXPECT_EQ(answer[1], p1);
+    EXPECT_EQ(answer[2], p2);
+    return static_cast<int32_t>(answer[3]);
+}
+
+struct Report {
+    uint16_t seqno, flags;
+    uint32_t tick, levels;
+};
+
+// Reads reports off a notification stream until `count` arrived (or time
+// ran out), then a little longer for any report too many.
+std::vector<Report> read_reports(int fd, size_t count) {
+    std::vector<Report> reports;
+    auto deadline = Clock::now() + kPatience;
+    bool quiet_wait = false;
+    for (;;) {
+        if (reports.size() >= count && !quiet_wait) {
+            deadline = Clock::now() + kQuietAfterFrame;
+            quiet_wait = true;
+        }
+        auto left = deadline - Clock::now();
+        pollfd readable{fd, POLLIN, 0};
+        int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(left).count());
+        if (ms <= 0 || poll(&readable, 1, ms) <= 0) {
+            return reports;
+        }
+        uint8_t bytes[12];
+        if (recv(fd, bytes, sizeof bytes, MSG_WAITALL) != 12) {
+            return reports;
+        }
+        Report report;
+        std::memcpy(&report.seqno, bytes, 2);
+        std::memcpy(&report.flags, bytes + 2, 2);
+        std::memcpy(&report.tick, bytes + 4, 4);
+        std::memcpy(&report.levels, bytes + 8, 4);
+        reports.push_back(report);
+    }
+}
+
+std::vector<uint32_t> rising_ticks(const std::vector<Report> &reports) {
+    std::vector<uint32_t> ticks;
+    for (const Report &report : reports) {
+        if (report.levels & (1u << 4)) {
+            ticks.push_back(report.tick);
+        }
+    }
+    return ticks;
+}
+
+// ---- tests -------------------------------------------------------------------
+
+// Answers are used one per start signal in order, the last repeating; every
+// frame decodes to its bytes with exact timing, and the log tells the story.
+TEST(SimTest, AnswersFollowTheScriptInOrder) {
+    constexpr unsigned kGpio = 17;
+    struct Step {
+        std::string answer; // as logged
+        Bytes bytes;        // empty: no frame, only the release edge
+    };
+    const std::vector<Step> steps = {
+        {"none", {}},
+        {"dht22:24.5,65.2", {0x02, 0x8C, 0x00, 0xF5, 0x83}},
+        {"dht22:-10.1,50.0", {0x01, 0xF4, 0x80, 0x65, 0xDA}},
+        {"dht11:22,45", {0x2D, 0x00, 0x16, 0x00, 0x43}},
+        {"bytes:AA,55,0F,F0,01", {0xAA, 0x55, 0x0F, 0xF0, 0x01}},
+        {"bytes:AA,55,0F,F0,01", {0xAA, 0x55, 0x0F, 0xF0, 0x01}}, // the last repeats
+    };
+    Sim sim = start_sim({"--gpio", "17", "--answer", "none", "--answer", "dht22:24.5,65.2",
+                         "--answer", "dht22:-10.1,50.0", "--answer", "dht11:22,45", "--answer",
+                         "bytes:AA,55,0F,F0,01"});
+    Client client;
+    ASSERT_TRUE(connect_client(client, sim, kGpio));
+
+    size_t frames = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("start signal " + std::to_string(i + 1) + ": " + steps[i].answer);
+        send_start(client, kGpio, kStartLowS);
+        bool answered = !steps[i].bytes.empty();
+        std::vector<uint32_t> ticks = collect(client, answered ? kFrameEdges : 1);
+        ASSERT_FALSE(ticks.empty());
+
+        std::vector<Event> starts = wait_events(sim, "start", i + 1);
+        ASSERT_EQ(starts.size(), i + 1);
+        const Event &start = starts[i];
+        EXPECT_EQ(start.num("gpio"), kGpio);
+        EXPECT_GE(start.num("low_us"), kStartLowUs);
+        EXPECT_LT(start.num("low_us"), kStartLowUs + kLowSlackUs);
+        EXPECT_EQ(start.kv.at("answer"), steps[i].answer);
+        EXPECT_EQ(static_cast<uint32_t>(start.num("tick")), ticks.front());
+
+        if (!answered) {
+            EXPECT_EQ(ticks.size(), 1u);
+            continue;
+        }
+        expect_gaps(ticks, frame_gaps(steps[i].bytes));
+        EXPECT_EQ(decode(ticks), steps[i].bytes);
+
+        std::vector<Event> frame_events = wait_events(sim, "frame", ++frames);
+        ASSERT_EQ(frame_events.size(), frames);
+        const Event &frame = frame_events.back();
+        EXPECT_EQ(frame.num("gpio"), kGpio);
+        EXPECT_EQ(frame.num("edges"), kFrameEdges);
+        EXPECT_EQ(static_cast<uint32_t>(frame.num("first_tick")), ticks.front());
+        EXPECT_EQ(static_cast<uint32_t>(frame.num("last_tick")), ticks.back());
+    }
+    disconnect_client(client);
+
+    // Every command is logged with its parameters and result.
+    std::vector<Event> cmds = read_events(sim, "cmd");
+    auto logged = [&](const std::string &name, int p1, int p2) {
+        for (const Event &cmd : cmds) {
+            if (cmd.word == name && cmd.num("p1") == p1 && cmd.num("p2") == p2 &&
+                cmd.num("p3") == 0 && cmd.num("res") == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(logged("WRITE", kGpio, 0));
+    EXPECT_TRUE(logged("MODES", kGpio, 0));
+    EXPECT_TRUE(logged("NB", 0, 1 << kGpio));
+    stop_sim(sim);
+}
+
+// Each modifier reshapes the frame the way a faulty line would.
+TEST(SimTest, ModifiersReshapeTheFrame) {
+    const Bytes reading = {0x02, 0x8C, 0x00, 0xF5, 0x83}; // dht22:24.5,65.2
+    struct Case {
+        std::string modifier;
+        std::function<std::vector<GapRange>()> gaps; // empty: check count and span only
+        size_t edges;
+    };
+    const std::vector<Case> cases = {
+        {"+badsum",
+         [&] {
+             return frame_gaps({0x02, 0x8C, 0x00, 0xF5, 0x83 ^ 0xFF});
+         },
+         kFrameEdges},
+        // Without the 5th rise, the lows around it merge (two 0 bits here).
+        {"+drop=5",
+         [&] {
+             std::vector<GapRange> gaps = frame_gaps(reading);
+             gaps[4] = {gaps[4].lo + gaps[5].lo, gaps[4].hi + gaps[5].hi};
+             gaps.erase(gaps.begin() + 5);
+             return gaps;
+         },
+         kFrameEdges - 1},
+        {"+drop=42",
+         [&] {
+             std::vector<GapRange> gaps = frame_gaps(reading);
+             gaps.pop_back();
+             return gaps;
+         },
+         kFrameEdges - 1},
+        {"+extra=3",
+         [&] {
+             std::vector<GapRange> gaps = frame_gaps(reading);
+             gaps.insert(gaps.begin() + 3, GapRange{77, 77});
+             return gaps;
+         },
+         kFrameEdges + 1},
+        {"+nolow",
+         [&] {
+             std::vector<GapRange> gaps = frame_gaps(reading);
+             gaps.erase(gaps.begin(), gaps.begin() + 2);
+             gaps.insert(gaps.begin(), GapRange{80, 80}); // 30 us delay, the first bit's low
+             return gaps;
+         },
+         kFrameEdges - 1},
+        {"+jitter=5",
+         [&] {
+             std::vector<GapRange> gaps = frame_gaps(reading);
+             for (GapRange &gap : gaps) {
+                 gap = {gap.lo - 5, gap.hi + 5};
+             }
+             return gaps;
+         },
+         kFrameEdges},
+        {"+noise=3", nullptr, kFrameEdges + 3},
+    };
+    std::vector<std::string> args;
+    for (const Case &c : cases) {
+        args.insert(args.end(), {"--answer", "dht22:24.5,65.2" + c.modifier});
+    }
+    Sim sim = start_sim(args);
+    Client client;
+    ASSERT_TRUE(connect_client(client, sim, 4));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.modifier);
+        send_start(client, 4, kStartLowS);
+        std::vector<uint32_t> ticks = collect(client, c.edges);
+        ASSERT_EQ(ticks.size(), c.edges);
+        if (c.gaps) {
+            expect_gaps(ticks, c.gaps());
+        } else {
+            // Glitches split highs without moving the frame's end.
+            uint32_t span = ticks.back() - ticks.front();
+            uint32_t lo = 0, hi = 0;
+            for (GapRange gap : frame_gaps(reading)) {
+                lo += gap.lo;
+                hi += gap.hi;
+            }
+            EXPECT_GE(span, lo);
+            EXPECT_LE(span, hi);
+        }
+    }
+    std::vector<Event> starts = wait_events(sim, "start", 1);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts[0].kv.at("bytes"), "02,8C,00,F5,7C");
+    disconnect_client(client);
+    stop_sim(sim);
+}
+
+// A start signal too short for the sensor gets no answer and leaves the
+// script where it was.
+TEST(SimTest, ShortStartSignalIsRefusedWithoutUsingAnAnswer) {
+    Sim sim = start_sim({"--min-low-ms", "18", "--answer", "bytes:11,22,33,44,AA", "--answer",
+                         "bytes:55,66,77,88,52"});
+    Client client;
+    ASSERT_TRUE(connect_client(client, sim, 4));
+
+    send_start(client, 4, kShortStartLowS);
+    EXPECT_EQ(collect(client, 1).size(), 1u); // just the release
+
+    send_start(client, 4, kStartLowS + 0.002);
+    std::vector<uint32_t> ticks = collect(client, kFrameEdges);
+    ASSERT_EQ(ticks.size(), static_cast<size_t>(kFrameEdges));
+    EXPECT_EQ(decode(ticks), (Bytes{0x11, 0x22, 0x33, 0x44, 0xAA}));
+
+    std::vector<Event> starts = wait_events(sim, "start", 2);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].kv.at("answer"), "short");
+    EXPECT_LT(starts[0].num("low_us"), kStartLowUs);
+    EXPECT_EQ(starts[1].kv.at("answer"), "bytes:11,22,33,44,AA");
+    disconnect_client(client);
+    stop_sim(sim);
+}
+
+// The tick counter starts where it is told and wraps at 2^32 in the middle
+// of a frame without disturbing the gaps.
+TEST(SimTest, TicksWrapInsideAFrame) {
+    constexpr uint32_t kTicksBeforeWrap = 2000000;
+    constexpr uint32_t kTickStart = 0u - kTicksBeforeWrap;
+    constexpr uint32_t kGapUs = 2000;
+    constexpr int kGaps = 100; // a 200 ms frame, so the wrap is easy to hit
+    std::string gaps = "gaps:";
+    for (int i = 0; i < kGaps; ++i) {
+        gaps += (i ? "," : "") + std::to_string(kGapUs);
+    }
+    auto launched = Clock::now();
+    Sim sim = start_sim({"--tick-start", std::to_string(kTickStart), "--answer", gaps});
+    Client client;
+    ASSERT_TRUE(connect_client(client, sim, 4));
+
+    uint32_t first = get_current_tick(client.pi);
+    auto since_launch_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - launched).count();
+    ASSERT_LT(since_launch_us, kTicksBeforeWrap) << "too slow to place the frame on the wrap";
+    EXPECT_LE(first - kTickStart, static_cast<uint32_t>(since_launch_us));
+
+    // Release when the wrap is half a frame away.
+    const uint32_t release_before_wrap = kGaps * kGapUs / 2;
+    for (;;) {
+        uint32_t now = get_current_tick(client.pi);
+        ASSERT_GE(now, kTickStart) << "wrapped before the frame";
+        if (0u - now <= release_before_wrap + kStartLowUs) {
+            break;
+        }
+        time_sleep(0.0005);
+    }
+    send_start(client, 4, kStartLowS);
+    std::vector<uint32_t> ticks = collect(client, kGaps + 1);
+    ASSERT_EQ(ticks.size(), static_cast<size_t>(kGaps + 1));
+    bool wrapped = false;
+    for (size_t i = 1; i < ticks.size(); ++i) {
+        wrapped = wrapped || ticks[i] < ticks[i - 1];
+        EXPECT_EQ(ticks[i] - ticks[i - 1], kGapUs) << "gap " << i;
+    }
+    EXPECT_TRUE(wrapped);
+    disconnect_client(client);
+    stop_sim(sim);
+}
+
+// Clients come and go, at the same time and one after another; every
+// watcher gets every report, and one leaving (politely, mid-frame, or by
+// just dropping the socket) disturbs no one else. pigpiod_if2 cannot run two
+// connections with callbacks in one process, so the second watcher here
+// reads its report stream straight off the socket.
+TEST(SimTest, ClientsComeAndGoIndependently) {
+    const Bytes reading = {0x02, 0x8C, 0x00, 0xF5, 0x83};
+    // The host's low, the release, and a fall and a rise for each of the 42
+    // pulses after it.
+    constexpr size_t kReportsPerStart = 2 + 2 * (kFrameEdges - 1);
+    Sim sim = start_sim({"--answer", "dht22:24.5,65.2"});
+    int watch = raw_connect(sim);
+    int control = raw_connect(sim);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(control, 0);
+    int32_t handle = raw_command(watch, kCmdNoib, 0, 0);
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(raw_command(control, kCmdNb, static_cast<uint32_t>(handle), 1u << 4), 0);
+
+    Client a;
+    ASSERT_TRUE(connect_client(a, sim, 4));
+    send_start(a, 4, kStartLowS);
+    std::vector<uint32_t> seen_by_a = collect(a, kFrameEdges);
+    EXPECT_EQ(decode(seen_by_a), reading);
+    std::vector<Report> reports = read_reports(watch, kReportsPerStart);
+    ASSERT_EQ(reports.size(), kReportsPerStart);
+    std::vector<uint32_t> rising;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        bool high = i % 2 == 1; // starting with the host's low
+        EXPECT_EQ(reports[i].seqno, i);
+        EXPECT_EQ(reports[i].flags, 0);
+        EXPECT_EQ(reports[i].levels, high ? 1u << 4 : 0u) << "report " << i;
+        if (high) {
+            rising.push_back(reports[i].tick);
+        }
+    }
+    EXPECT_EQ(rising, seen_by_a);
+
+    // a leaves right after its start signal, while the frame is on the line.
+    send_start(a, 4, kStartLowS);
+    disconnect_client(a);
+    EXPECT_EQ(rising_ticks(read_reports(watch, kReportsPerStart)).size(),
+              static_cast<size_t>(kFrameEdges));
+
+    // A connection dropped halfway through a command.
+    int raw = raw_connect(sim);
+    ASSERT_GE(raw, 0);
+    uint32_t half_command[2] = {kCmdWrite, 4};
+    EXPECT_EQ(send(raw, half_command, sizeof half_command, MSG_NOSIGNAL), 8);
+    close(raw);
+
+    // A new client after those, and the watcher still sees everything.
+    Client c;
+    ASSERT_TRUE(connect_client(c, sim, 4));
+    send_start(c, 4, kStartLowS);
+    std::vector<uint32_t> seen_by_c = collect(c, kFrameEdges);
+    EXPECT_EQ(decode(seen_by_c), reading);
+    EXPECT_EQ(rising_ticks(read_reports(watch, kReportsPerStart)), seen_by_c);
+    disconnect_client(c);
+    close(watch);
+    close(control);
+
+    // Seven connections (a and c have two each), in and out.
+    EXPECT_EQ(wait_events(sim, "client", 2 * 7).size(), 2u * 7);
+    stop_sim(sim);
+}
+
+// Commands besides the start signal's, straight on the socket.
+TEST(SimTest, AnswersOtherCommandsLikeTheDaemon) {
+    constexpr int32_t kPiBadUserGpio = -2, kPiBadGpio = -3, kPiBadMode = -4, kPiBadLevel = -5,
+                      kPiBadWdogTimeout = -15, kPiBadHandle = -25, kPiUnknownCommand = -88;
+    Sim sim = start_sim({});
+    int fd = raw_connect(sim);
+    ASSERT_GE(fd, 0);
+    struct Step {
+        uint32_t cmd, p1, p2;
+        std::string extension;
+        int32_t result;
+    };
+    const std::vector<Step> steps = {
+        {kCmdRead, 4, 0, "", 1}, // the sensor's line idles high
+        {kCmdModeg, 4, 0, "", 0},
+        {kCmdBr1, 0, 0, "", 1 << 4},
+        {kCmdWrite, 5, 1, "", 0}, // a write makes the pin an output
+        {kCmdModeg, 5, 0, "", 1},
+        {kCmdRead, 5, 0, "", 1},
+        {kCmdBr1, 0, 0, "", 1 << 4 | 1 << 5},
+        {kCmdModes, 60, 0, "", kPiBadGpio},
+        {kCmdModes, 5, 9, "", kPiBadMode},
+        {kCmdWrite, 5, 2, "", kPiBadLevel},
+        {kCmdNb, 31, 0, "", kPiBadHandle}, // never opened
+        {kCmdNeverDefined, 1, 2, "", kPiUnknownCommand},
+        {kCmdNeverDefined, 3, 4, "12345678", kPiUnknownCommand}, // extension bytes skipped...
+        {kCmdModeg, 5, 0, "", 1},                                // ...keeping the stream in step
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE("cmd " + std::to_string(step.cmd));
+        EXPECT_EQ(raw_command(fd, step.cmd, step.p1, step.p2, step.extension), step.result);
+    }
+    // TICK counts microseconds.
+    uint32_t before = static_cast<uint32_t>(raw_command(fd, kCmdTick, 0, 0));
+    std::this_thread::sleep_for(milliseconds(50));
+    uint32_t elapsed = static_cast<uint32_t>(raw_command(fd, kCmdTick, 0, 0)) - before;
+    EXPECT_GE(elapsed, 50000u);
+    EXPECT_LT(elapsed, 50000u + static_cast<uint32_t>(kLowSlackUs) * 10);
+
+    // A watchdog reports the line's silence every period, flagged as such.
+    constexpr uint16_t kWatchdogFlag = 1 << 5;
+    int watch = raw_connect(sim);
+    ASSERT_GE(watch, 0);
+    int32_t handle = raw_command(watch, kCmdNoib, 0, 0);
+    ASSERT_GE(handle, 0);
+    ASSERT_EQ(raw_command(fd, kCmdNb, static_cast<uint32_t>(handle), 1u << 4), 0);
+    EXPECT_EQ(raw_command(fd, kCmdWdog, 32, 10), kPiBadUserGpio);
+    EXPECT_EQ(raw_command(fd, kCmdWdog, 4, 60001), kPiBadWdogTimeout);
+    ASSERT_EQ(raw_command(fd, kCmdWdog, 4, 10), 0);
+    std::vector<Report> reports = read_reports(watch, 3);
+    EXPECT_EQ(raw_command(fd, kCmdWdog, 4, 0), 0);
+    ASSERT_GE(reports.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(reports[i].flags, kWatchdogFlag | 4);
+        EXPECT_EQ(reports[i].levels, 1u << 4 | 1u << 5); // GPIO 5 is still driven high
+        if (i > 0) {
+            EXPECT_GE(reports[i].tick - reports[i - 1].tick, 10000u);
+        }
+    }
+    close(watch);
+    close(fd);
+
+    std::vector<Event> cmds = wait_events(sim, "cmd", steps.size() + 2);
+    ASSERT_GE(cmds.size(), steps.size());
+    EXPECT_EQ(cmds[0].word, "READ");
+    EXPECT_EQ(cmds[11].word, "200");
+    EXPECT_EQ(cmds[12].num("p3"), 8);
+    EXPECT_EQ(cmds[12].num("res"), kPiUnknownCommand);
+    stop_sim(sim);
+}
+
+TEST(SimTest, CommandLine) {
+    Sim sim; // started last, by hand
+    sim.dir = make_temp_dir();
+    const std::string &dir = sim.dir;
+    auto run = [&](const std::vector<std::string> &args) {
+        pid_t pid = spawn(args, dir + "/out", dir + "/err");
+        return wait_exit(pid);
+    };
+    EXPECT_EQ(run({"--help"}), 0);
+    std::string usage = read_file(dir + "/out");
+    for (const char *option :
+         {"--answer", "--jitter", "--seed", "--min-low-ms", "--gpio", "--port", "--port-file",
+          "--tick-start", "--log", "--help", "dht22:", "gaps:", "+drop=", "+nolow"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--frobnicate"},
+        {"--gpio", "32"},
+        {"--port", "http"},
+        {"--tick-start", "4294967296"},
+        {"--answer"},
+        {"--answer", "dht23:1,2"},
+        {"--answer", "dht22:24.5"},
+        {"--answer", "bytes:02,8C,00,F5"},
+        {"--answer", "bytes:02,8C,00,F5,GG"},
+        {"--answer", "dht22:24.5,65.2+drop=43"},
+        {"--answer", "gaps:100,abc"},
+        {"--answer", "none+badsum"},
+    };
+    for (const std::vector<std::string> &args : bad) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(run(args), 2);
+        EXPECT_NE(read_file(dir + "/err"), "");
+    }
+
+    // Without a port file, a free port is announced on stdout.
+    sim.pid = spawn({"--port", "0", "--answer", "dht11:22,45"}, dir + "/out", dir + "/err");
+    std::string announced;
+    for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+        announced = read_file(dir + "/out");
+        if (!announced.empty() && announced.back() == '\n') {
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_FALSE(announced.empty());
+    sim.port = announced.substr(0, announced.size() - 1);
+    Client client;
+    ASSERT_TRUE(connect_client(client, sim, 4));
+    send_start(client, 4, kStartLowS);
+    EXPECT_EQ(decode(collect(client, kFrameEdges)), (Bytes{0x2D, 0x00, 0x16, 0x00, 0x43}));
+    disconnect_client(client);
+    kill(sim.pid, SIGINT);
+    EXPECT_EQ(wait_exit(std::exchange(sim.pid, -1)), 0);
+}
+
+} // namespace

@@ -1,0 +1,235 @@
+// pigpiod-sim: a stand-in for the pigpio GPIO daemon with a simulated
+// DHT11/DHT22-style sensor on one GPIO. It speaks the daemon's socket
+// protocol on 127.0.0.1, so the logger and its tests run unchanged against
+// it and against the real daemon on a Raspberry Pi.
+#include "sim_answer.h"
+#include "sim_line.h"
+#include "sim_log.h"
+#include "sim_protocol.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitBadArguments = 2;
+constexpr uint16_t kDefaultPort = 8888; // the real daemon's
+constexpr unsigned kDefaultSensorGpio = 4;
+constexpr uint64_t kDefaultSeed = 1;
+constexpr long kMaxMinLowMs = 10000;
+
+const char kUsage[] =
+    "Usage: pigpiod-sim [OPTION]...\n"
+    "Simulated pigpio GPIO daemon with a DHT11/DHT22-style sensor on one GPIO.\n"
+    "Listens on 127.0.0.1 and speaks the daemon's socket protocol.\n"
+    "\n"
+    "  --answer ANSWER     what the sensor answers to a start signal (repeatable:\n"
+    "                      one answer per start signal in order, the last repeats;\n"
+    "                      default none)\n"
+    "  --jitter US         random +-US on every high pulse of every answer (default 0)\n"
+    "  --seed N            random seed; equal seeds repeat runs exactly (default 1)\n"
+    "  --min-low-ms N      answer only start signals held low at least N ms;\n"
+    "                      shorter ones get no answer and use up no answer (default 0)\n"
+    "  --gpio N            the sensor's GPIO, 0-31 (default 4)\n"
+    "  --port N            TCP port on 127.0.0.1 (default 8888; 0: a free one, printed\n"
+    "                      on stdout unless --port-file is given)\n"
+    "  --port-file FILE    write the port and a newline to FILE once listening\n"
+    "  --tick-start N      the tick counter's value at start-up, 0-4294967295\n"
+    "                      (default: the monotonic clock in us, mod 2^32)\n"
+    "  --log FILE          append an event log to FILE (\"-\": stderr)\n"
+    "  --help              show this text\n"
+    "\n"
+    "ANSWER is KIND[:ARGS][+MOD...]:\n"
+    "  none                no answer; the line just rises on release\n"
+    "  bytes:B1,B2,B3,B4,B5  these five hex bytes, as they are\n"
+    "  dht22:T,H           DHT22 frame for T degrees C and H %, one decimal each\n"
+    "  dht11:T,H           DHT11 frame for whole T and H\n"
+    "  drift               DHT22 readings drifting slowly around 21.5 C and 48 %\n"
+    "  gaps:G1,G2,...      rising edges G us apart, the first G1 after the release\n"
+    "MOD:\n"
+    "  +badsum             flip the checksum byte\n"
+    "  +drop=N             leave out the N-th rising edge after the release\n"
+    "  +extra=N            add a 0-bit-like pulse after the N-th rising edge\n"
+    "  +noise=N            add N glitches (2-5 us low spikes)\n"
+    "  +jitter=US          this answer's jitter instead of --jitter\n"
+    "  +nolow              leave out the 80 us low / 80 us high response\n"
+    "drop and extra apply in the order written; +nolow must come before them.\n"
+    "\n"
+    "Commands served: MODES MODEG PUD READ WRITE WDOG BR1 BR2 TICK HWVER PIGPV NO NB\n"
+    "NP NC NOIB; any other gets PI_UNKNOWN_COMMAND (-88). Log events: cmd, start\n"
+    "(one per start signal), frame (after an answer's last edge), abort (the host\n"
+    "took the line back mid-frame), client, listen, exit.\n"
+    "SIGTERM or SIGINT stops the daemon (exit status 0).\n";
+
+struct Options {
+    SensorConfig sensor;
+    unsigned port = kDefaultPort;
+    std::string port_file;
+    std::string log_path;
+    long long tick_start = -1;
+};
+
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+    int saved = errno;
+    char byte = 1;
+    ssize_t ignored = write(g_stop_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+[[noreturn]] void bad_arguments(const std::string &message) {
+    std::fprintf(stderr, "pigpiod-sim: %s\nTry 'pigpiod-sim --help'.\n", message.c_str());
+    std::exit(kExitBadArguments);
+}
+
+unsigned long long parse_number(const std::string &option, const std::string &text,
+                                unsigned long long max) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value > max) {
+        bad_arguments(option + " needs a whole number from 0 to " + std::to_string(max) +
+                      ", not '" + text + "'");
+    }
+    return value;
+}
+
+Options parse_options(int argc, char **argv) {
+    Options options;
+    options.sensor.gpio = kDefaultSensorGpio;
+    options.sensor.seed = kDefaultSeed;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        std::string value;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            bad_arguments(arg.rfind("--", 0) == 0 ? arg + " needs a value"
+                                                  : "unexpected argument '" + arg + "'");
+        }
+        if (arg == "--answer") {
+            Answer answer;
+            std::string error;
+            if (!parse_answer(value, answer, error)) {
+                bad_arguments("bad --answer '" + value + "': " + error);
+            }
+            options.sensor.answers.push_back(answer);
+        } else if (arg == "--jitter") {
+            options.sensor.default_jitter_us = static_cast<int>(parse_number(arg, value, 1000));
+        } else if (arg == "--seed") {
+            options.sensor.seed = parse_number(arg, value, UINT64_MAX);
+        } else if (arg == "--min-low-ms") {
+            options.sensor.min_low_us =
+                static_cast<int64_t>(parse_number(arg, value, kMaxMinLowMs)) * 1000;
+        } else if (arg == "--gpio") {
+            options.sensor.gpio =
+                static_cast<unsigned>(parse_number(arg, value, kBankGpioCount - 1));
+        } else if (arg == "--port") {
+            options.port = static_cast<unsigned>(parse_number(arg, value, 65535));
+        } else if (arg == "--port-file") {
+            options.port_file = value;
+        } else if (arg == "--tick-start") {
+            options.tick_start = static_cast<long long>(parse_number(arg, value, UINT32_MAX));
+        } else if (arg == "--log") {
+            options.log_path = value;
+        } else {
+            bad_arguments("unknown option '" + arg + "'");
+        }
+        if (value.empty() && arg != "--log") {
+            bad_arguments(arg + " needs a value");
+        }
+    }
+    return options;
+}
+
+// Written to a temporary name and renamed, so whoever polls for the file
+// never reads half of it.
+bool write_port_file(const std::string &path, uint16_t port) {
+    std::string tmp = path + ".tmp";
+    FILE *file = std::fopen(tmp.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    bool ok = std::fprintf(file, "%u\n", port) > 0;
+    ok = std::fclose(file) == 0 && ok;
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void install_signal_handlers() {
+    // A client that vanishes mid-send must cost only its own connection.
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options options = parse_options(argc, argv);
+
+    if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+        std::perror("pigpiod-sim: pipe");
+        return 1;
+    }
+    install_signal_handlers();
+
+    if (!log_open(options.log_path.c_str())) {
+        std::fprintf(stderr, "pigpiod-sim: cannot open log '%s': %s\n", options.log_path.c_str(),
+                     std::strerror(errno));
+        return kExitBadArguments;
+    }
+
+    std::string error;
+    uint16_t port = 0;
+    int listen_fd = server_listen(static_cast<uint16_t>(options.port), port, error);
+    if (listen_fd < 0) {
+        std::fprintf(stderr, "pigpiod-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!options.port_file.empty()) {
+        if (!write_port_file(options.port_file, port)) {
+            std::fprintf(stderr, "pigpiod-sim: cannot write port file '%s': %s\n",
+                         options.port_file.c_str(), std::strerror(errno));
+            return 1;
+        }
+    } else if (options.port == 0) {
+        std::printf("%u\n", port);
+        std::fflush(stdout);
+    }
+
+    Line line;
+    line_init(line, options.sensor, options.tick_start);
+    log_event("listen", "port=%u gpio=%u tick=%u", port, options.sensor.gpio, line_tick(line));
+    line_start(line);
+
+    Server server;
+    server.line = &line;
+    server.listen_fd = listen_fd;
+    server_run(server, g_stop_pipe[0]);
+
+    line_stop(line);
+    log_event("exit", "status=0");
+    log_close();
+    return 0;
+}
