@@ -1,0 +1,164 @@
+// Real readings end to end: the built program, the simulated daemon's sensor
+// models and a real MariaDB, in single and periodic mode.
+
+#include "mariadb_fixture.h"
+#include "proc.h"
+#include "sim_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    qt::MariaDB &db = qt::MariaDB::shared();
+    std::string dir = qt::make_temp_dir("quavid-e2e-");
+    std::string table = db.fresh_table();
+
+    EndToEnd() { qt::write_file(dir + "/dht22.ini", db.ini(table)); }
+    ~EndToEnd() override { qt::remove_tree(dir); }
+
+    qt::ProcOptions options(const qt::SimDaemon &sim) {
+        qt::ProcOptions opt;
+        opt.env = sim.env();
+        for (const auto &e : db.env())
+            opt.env.push_back(e);
+        opt.cwd = dir;
+        return opt;
+    }
+    Rows rows() { return db.query("SELECT temp, hum FROM `" + table + "` ORDER BY id"); }
+};
+
+struct Single {
+    const char *name;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> args;
+    std::string line; // the reading line
+    Rows stored;
+};
+
+void PrintTo(const Single &c, std::ostream *os) { *os << c.name; }
+
+class SingleReading : public EndToEnd, public ::testing::WithParamInterface<Single> {};
+
+TEST_P(SingleReading, PrintsAndStoresWhatTheSensorSent) {
+    const Single &c = GetParam();
+    qt::SimDaemon sim(c.sim_args);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), QUAVID_BIN);
+    qt::ProcResult r = qt::run(argv, options(sim));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), c.line + "\n");
+    EXPECT_EQ(r.out.find("sql_table: ") != std::string::npos, !c.stored.empty()) << r.out;
+    EXPECT_EQ(rows(), c.stored);
+    EXPECT_EQ(sim.starts().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sensors, SingleReading,
+    ::testing::Values(
+        Single{"dht22", {"--answer", "dht22:24.5,65.2"}, {}, "0 24.5 65.2", {{"24.5", "65.199997"}}},
+        Single{"dht22_negative",
+               {"--answer", "dht22:-10.1,50.0"},
+               {"-m", "2"},
+               "0 -10.1 50.0",
+               {{"-10.1", "50"}}},
+        Single{"dht22_jitter",
+               {"--answer", "dht22:30.2,55.5+jitter=8"},
+               {},
+               "0 30.2 55.5",
+               {{"30.200001", "55.5"}}},
+        Single{"dht11_auto", {"--answer", "dht11:22,45"}, {}, "0 22.0 45.0", {{"22", "45"}}},
+        Single{"dht11_model",
+               {"--answer", "dht11:22,45", "--min-low-ms", "18"},
+               {"-m", "1"},
+               "0 22.0 45.0",
+               {{"22", "45"}}},
+        // A DHT11 does not answer the 1 ms signal meant for the other models.
+        Single{"dht11_short_signal",
+               {"--answer", "dht11:22,45", "--min-low-ms", "18"},
+               {"-m", "2"},
+               "3 0.0 0.0",
+               {}},
+        Single{"dht22_frame_as_dht11", {"--answer", "dht22:24.5,65.2"}, {"-m", "1"}, "2 0.0 0.0", {}},
+        Single{"bad_checksum", {"--answer", "dht22:24.5,65.2+badsum"}, {}, "1 0.0 0.0", {}},
+        Single{"lost_edge", {"--answer", "dht22:24.5,65.2+drop=20"}, {}, "3 0.0 0.0", {}},
+        Single{"extra_edge", {"--answer", "dht22:24.5,65.2+extra=10"}, {}, "1 0.0 0.0", {}},
+        Single{"noise", {"--answer", "dht22:24.5,65.2+noise=2"}, {}, "3 0.0 0.0", {}},
+        Single{"no_answer", {"--answer", "none"}, {}, "3 0.0 0.0", {}}));
+
+// Periodic mode over a mixed run of answers: every good reading printed is
+// exactly one row, in order, and nothing else is stored.
+TEST_F(EndToEnd, PeriodicReadingsStoreEveryGoodOneOnly) {
+    const std::vector<std::string> answers = {
+        "dht22:24.5,65.2", "dht22:24.6,65.0+badsum", "dht22:-0.5,70.1+jitter=6",
+        "none",            "dht22:24.7,64.9+drop=3", "dht11:23,40",
+        "dht22:24.8,64.8"};
+    std::vector<std::string> sim_args;
+    for (const auto &a : answers) {
+        sim_args.push_back("--answer");
+        sim_args.push_back(a);
+    }
+    qt::SimDaemon sim(sim_args);
+    qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
+    auto reading_lines = [](const std::string &out) {
+        std::vector<std::string> lines;
+        for (const auto &l : qt::split_lines(out))
+            if (l.find(':') == std::string::npos)
+                lines.push_back(l);
+        return lines;
+    };
+    ASSERT_TRUE(qt::wait_until(
+        [&] { return reading_lines(child.out_so_far()).size() >= answers.size(); }, 60))
+        << child.err_so_far();
+    child.signal(SIGTERM);
+    qt::ProcResult r = child.wait(10);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = reading_lines(r.out);
+    const std::vector<std::string> expected = {"0 24.5 65.2", "1 24.5 65.2", "0 -0.5 70.1",
+                                               "3 -0.5 70.1", "3 -0.5 70.1", "0 23.0 40.0",
+                                               "0 24.8 64.8"};
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(lines[i], expected[i]) << "reading " << i;
+    Rows stored = rows();
+    size_t good = 0;
+    for (const auto &l : lines)
+        good += l[0] == '0';
+    EXPECT_EQ(stored.size(), good);
+    ASSERT_GE(stored.size(), 4u);
+    EXPECT_EQ(stored[0], (std::vector<std::string>{"24.5", "65.199997"}));
+    EXPECT_EQ(stored[1], (std::vector<std::string>{"-0.5", "70.099998"}));
+    EXPECT_EQ(stored[2], (std::vector<std::string>{"23", "40"}));
+    EXPECT_EQ(stored[3], (std::vector<std::string>{"24.799999", "64.800003"}));
+}
+
+// A 30 s period sends a wake-up signal 4 s before the reading; the sensor's
+// answer to it is captured and thrown away, and only the reading's own
+// answer reaches the table.
+TEST_F(EndToEnd, WakeUpAnswerIsNotDecoded) {
+    qt::SimDaemon sim({"--answer", "dht22:11.1,22.2", "--answer", "dht22:24.5,65.2"});
+    const double t0 = qt::wall_now();
+    qt::Child child({QUAVID_BIN, "-i", "30"}, options(sim));
+    ASSERT_TRUE(qt::wait_until([&] { return rows().size() == 1; }, 45)) << child.err_so_far();
+    child.signal(SIGTERM);
+    qt::ProcResult r = child.wait(10);
+    auto starts = sim.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NEAR(starts[0].wall - t0, 26.0, 1.5);
+    EXPECT_NEAR(starts[1].wall - starts[0].wall, 4.0, 0.5);
+    EXPECT_EQ(sim.frames().size(), 2u) << "the sensor answered both";
+    EXPECT_EQ(r.out.rfind("0 24.5 65.2\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("11.1"), std::string::npos);
+    EXPECT_EQ(rows(), (Rows{{"24.5", "65.199997"}}));
+}
+
+} // namespace
