@@ -181,6 +181,21 @@ TEST_F(Options, PeriodicModeReadsUntilKilled) {
         EXPECT_EQ(gpios[i], 12);
 }
 
+// The reader's allocation fails: said so, status 1, and no reading taken.
+TEST_F(Options, ReaderThatCannotBeCreatedEndsWithStatus1) {
+    const size_t before = lowered().size();
+    qt::ProcOptions opt;
+    opt.env = sim->env();
+    opt.env.push_back(std::string("LD_PRELOAD=") + FAILNEW_LIB);
+    opt.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    opt.cwd = dir();
+    qt::ProcResult r = qt::run({QUAVID_BIN}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "cannot create the sensor reader: out of memory\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lowered().size(), before);
+}
+
 // A daemon that cannot be reached is a failure that names where it looked.
 TEST_F(Options, UnreachableDaemonEndsWithStatus1) {
     const int port = qt::free_port();
