@@ -58,7 +58,9 @@ constexpr char kUsageText[] = "\n"
 // Finished sink calls; single mode waits for the first before shutting down.
 std::atomic<int> sinkCallsDone{0};
 
-void usage() { fputs(kUsageText, stderr); }
+void usage() {
+    fputs(kUsageText, stderr);
+}
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char *fmt, ...) {
     char buf[128];
@@ -119,10 +121,9 @@ void initOpts(int argc, char *argv[]) {
                 checkedNum(optarg, 0, kIntervalMaxS, "invalid -i option (%" PRId64 ")"));
             break;
         case 'I':
-            runInterval = static_cast<int>(
-                checkedNum(optarg, kRunIntervalMinS, kIntervalMaxS,
-                           "invalid -I option (%" PRId64
-                           "). Intervall nust be more than 3 seconds!"));
+            runInterval = static_cast<int>(checkedNum(optarg, kRunIntervalMinS, kIntervalMaxS,
+                                                      "invalid -I option (%" PRId64
+                                                      "). Intervall nust be more than 3 seconds!"));
             break;
         case 'm':
             optModel = static_cast<int>(
@@ -158,11 +159,13 @@ std::string fixed6(double value) {
 }
 
 std::string insertStatement(const char *table, float temperature, float humidity) {
-    return "INSERT INTO " + quoteIdentifier(table) + " (temp, hum) VALUES (" +
-           fixed6(temperature) + ", " + fixed6(humidity) + ")";
+    return "INSERT INTO " + quoteIdentifier(table) + " (temp, hum) VALUES (" + fixed6(temperature) +
+           ", " + fixed6(humidity) + ")";
 }
 
-const char *orNull(const char *text) { return text ? text : "(null)"; }
+const char *orNull(const char *text) {
+    return text ? text : "(null)";
+}
 
 void storeReading(const QUAVID_reading &reading) {
     GKeyFile *settings = g_key_file_new();
@@ -192,8 +195,8 @@ void storeReading(const QUAVID_reading &reading) {
         fprintf(stderr, "Fehler mysql_real_connect():%u (%s)\n", mysql_errno(con),
                 mysql_error(con));
 
-    const std::string statement = insertStatement(orNull(table), reading.temperature,
-                                                  reading.humidity);
+    const std::string statement =
+        insertStatement(orNull(table), reading.temperature, reading.humidity);
     if (mysql_query(con, statement.c_str())) {
         fprintf(stderr, "%s\n", mysql_error(con));
         mysql_close(con);

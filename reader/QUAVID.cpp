@@ -144,9 +144,8 @@ QUAVID_reading read_record(const QUAVID_reader *r) {
 // which is the copy the reading callback receives.
 template <typename Change> QUAVID_reading update_record(QUAVID_reader *r, Change change) {
     uint32_t seq = r->reading_seq.load(std::memory_order_relaxed);
-    while ((seq & 1u) ||
-           !r->reading_seq.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire,
-                                                 std::memory_order_relaxed))
+    while ((seq & 1u) || !r->reading_seq.compare_exchange_weak(
+                             seq, seq + 1, std::memory_order_acquire, std::memory_order_relaxed))
         seq = r->reading_seq.load(std::memory_order_relaxed);
 
     QUAVID_reading rec = load_fields(r);
@@ -280,9 +279,13 @@ void QUAVID_auto_read(QUAVID_reader *r, float seconds) {
         r->trigger_thread = start_thread(pthTriggerThread, r);
 }
 
-void _suppress_decode(QUAVID_reader *r, bool suppress) { r->suppress_decode.store(suppress); }
+void _suppress_decode(QUAVID_reader *r, bool suppress) {
+    r->suppress_decode.store(suppress);
+}
 
-int QUAVID_ready(QUAVID_reader *r) { return r->ready.load() ? 1 : 0; }
+int QUAVID_ready(QUAVID_reader *r) {
+    return r->ready.load() ? 1 : 0;
+}
 
 QUAVID_reading QUAVID_data(QUAVID_reader *r) {
     r->ready.store(false);

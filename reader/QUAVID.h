@@ -20,7 +20,7 @@ enum {
 /* Sensor model, as given at creation and on the command line. Any other code
  * behaves as MODEL_AUTO. */
 enum {
-    MODEL_AUTO = 0,  /* tell the DHT11 from the other models by each frame */
+    MODEL_AUTO = 0, /* tell the DHT11 from the other models by each frame */
     MODEL_DHT11 = 1,
     MODEL_OTHER = 2, /* DHT22 and like models */
 };

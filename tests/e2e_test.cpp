@@ -45,7 +45,9 @@ struct Single {
     Rows stored;
 };
 
-void PrintTo(const Single &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Single &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SingleReading : public EndToEnd, public ::testing::WithParamInterface<Single> {};
 
@@ -66,7 +68,8 @@ TEST_P(SingleReading, PrintsAndStoresWhatTheSensorSent) {
 INSTANTIATE_TEST_SUITE_P(
     Sensors, SingleReading,
     ::testing::Values(
-        Single{"dht22", {"--answer", "dht22:24.5,65.2"}, {}, "0 24.5 65.2", {{"24.5", "65.199997"}}},
+        Single{
+            "dht22", {"--answer", "dht22:24.5,65.2"}, {}, "0 24.5 65.2", {{"24.5", "65.199997"}}},
         Single{"dht22_negative",
                {"--answer", "dht22:-10.1,50.0"},
                {"-m", "2"},
@@ -89,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                {"-m", "2"},
                "3 0.0 0.0",
                {}},
-        Single{"dht22_frame_as_dht11", {"--answer", "dht22:24.5,65.2"}, {"-m", "1"}, "2 0.0 0.0", {}},
+        Single{
+            "dht22_frame_as_dht11", {"--answer", "dht22:24.5,65.2"}, {"-m", "1"}, "2 0.0 0.0", {}},
         Single{"bad_checksum", {"--answer", "dht22:24.5,65.2+badsum"}, {}, "1 0.0 0.0", {}},
         Single{"lost_edge", {"--answer", "dht22:24.5,65.2+drop=20"}, {}, "3 0.0 0.0", {}},
         Single{"extra_edge", {"--answer", "dht22:24.5,65.2+extra=10"}, {}, "1 0.0 0.0", {}},
@@ -99,10 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Periodic mode over a mixed run of answers: every good reading printed is
 // exactly one row, in order, and nothing else is stored.
 TEST_F(EndToEnd, PeriodicReadingsStoreEveryGoodOneOnly) {
-    const std::vector<std::string> answers = {
-        "dht22:24.5,65.2", "dht22:24.6,65.0+badsum", "dht22:-0.5,70.1+jitter=6",
-        "none",            "dht22:24.7,64.9+drop=3", "dht11:23,40",
-        "dht22:24.8,64.8"};
+    const std::vector<std::string> answers = {"dht22:24.5,65.2",          "dht22:24.6,65.0+badsum",
+                                              "dht22:-0.5,70.1+jitter=6", "none",
+                                              "dht22:24.7,64.9+drop=3",   "dht11:23,40",
+                                              "dht22:24.8,64.8"};
     std::vector<std::string> sim_args;
     for (const auto &a : answers) {
         sim_args.push_back("--answer");

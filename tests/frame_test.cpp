@@ -19,7 +19,9 @@ namespace {
 using Bytes = std::array<uint8_t, 5>;
 
 std::vector<QUAVID_reading> delivered;
-void collect(QUAVID_reading r) { delivered.push_back(r); }
+void collect(QUAVID_reading r) {
+    delivered.push_back(r);
+}
 
 // Rising-edge gaps of a sensor's answer: the opening edge after a quiet line,
 // the two edges ending the response pulses, then one edge per bit
@@ -75,6 +77,8 @@ struct DecodeCase {
 
 constexpr Bytes kPrevious = {0x02, 0x8C, 0x00, 0xF5, 0x83}; // 65.2 %, 24.5 C
 
+// One recorded frame a row.
+// clang-format off
 const DecodeCase kDecodeCases[] = {
     {"dht22_other", MODEL_OTHER, {0x02, 0x8C, 0x00, 0xF5, 0x83}, READ_OK, 24.5f, 65.2f},
     {"dht22_auto", MODEL_AUTO, {0x02, 0x8C, 0x00, 0xF5, 0x83}, READ_OK, 24.5f, 65.2f},
@@ -112,8 +116,11 @@ const DecodeCase kDecodeCases[] = {
     {"negative_zero", MODEL_OTHER, {0x01, 0xF4, 0x80, 0x00, 0x75}, READ_OK, -0.0f, 50.0f},
     {"model_7_is_auto", 7, {0x2D, 0x00, 0x16, 0x00, 0x43}, READ_OK, 22.0f, 45.0f},
 };
+// clang-format on
 
-void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DecodeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -204,7 +211,8 @@ const CaptureCase kCaptureCases[] = {
     {"above_window_151", with(kAnswer, kFirstOneBit, 151), 0},
     {"long_pulse_10000", with(kAnswer, kFirstOneBit, 10000), 0},
     {"skipped_edges_unchecked", with(with(kAnswer, 1, 1), 2, 10000), 1},
-    {"lost_edge", [] {
+    {"lost_edge",
+     [] {
          auto g = kAnswer;
          g.erase(g.begin() + 20);
          return g;
@@ -218,7 +226,9 @@ const CaptureCase kCaptureCases[] = {
     {"quiet_beyond_2_31", with(kAnswer, 0, 0x80000001u), 1},
 };
 
-void PrintTo(const CaptureCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CaptureCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Capture : public ::testing::TestWithParam<CaptureCase> {};
 

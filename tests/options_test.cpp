@@ -134,19 +134,15 @@ TEST_P(AcceptedOption, TakesOneReadingOnItsGpio) {
     EXPECT_EQ(gpios.back(), c.gpio);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AcceptedOption,
-                         ::testing::Values(Accepted{{}, 4}, Accepted{{"-g", "31"}, 31},
-                                           Accepted{{"-g", "0"}, 0}, Accepted{{"-g11"}, 11},
-                                           Accepted{{"-g", "0x1F"}, 31},
-                                           Accepted{{"-g", "0X1f"}, 31},
-                                           Accepted{{"-g", "010"}, 8},
-                                           Accepted{{"-g", "  +7"}, 7},
-                                           Accepted{{"-g", "5", "-g", "6"}, 6},
-                                           Accepted{{"word", "-g", "9", "another"}, 9},
-                                           Accepted{{"-i", "0"}, 4},
-                                           Accepted{{"-I", "3"}, 4},
-                                           Accepted{{"-I", "86400", "-m", "2"}, 4},
-                                           Accepted{{"-m", "1", "-g", "17"}, 17}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, AcceptedOption,
+    ::testing::Values(Accepted{{}, 4}, Accepted{{"-g", "31"}, 31}, Accepted{{"-g", "0"}, 0},
+                      Accepted{{"-g11"}, 11}, Accepted{{"-g", "0x1F"}, 31},
+                      Accepted{{"-g", "0X1f"}, 31}, Accepted{{"-g", "010"}, 8},
+                      Accepted{{"-g", "  +7"}, 7}, Accepted{{"-g", "5", "-g", "6"}, 6},
+                      Accepted{{"word", "-g", "9", "another"}, 9}, Accepted{{"-i", "0"}, 4},
+                      Accepted{{"-I", "3"}, 4}, Accepted{{"-I", "86400", "-m", "2"}, 4},
+                      Accepted{{"-m", "1", "-g", "17"}, 17}));
 
 TEST_F(Options, UnknownOptionOrMissingArgumentGivesUsage) {
     ASSERT_EQ(kUsage.size(), 440u);
@@ -207,7 +203,8 @@ TEST_F(Options, UnreachableDaemonEndsWithStatus1) {
     const std::string long_host(300, 'h');
     const Case cases[] = {
         {{"-h", "127.0.0.1", "-p", std::to_string(port)}, {}, "127.0.0.1:" + std::to_string(port)},
-        {{}, {"PIGPIO_ADDR=127.0.0.1", "PIGPIO_PORT=" + std::to_string(port)},
+        {{},
+         {"PIGPIO_ADDR=127.0.0.1", "PIGPIO_PORT=" + std::to_string(port)},
          "127.0.0.1:" + std::to_string(port) + " (the client library's defaults)"},
         {{"-p", "80", "-h", "127.0.0.1"}, {}, "127.0.0.1:80:"},
         {{"-h", long_host, "-p", "8888"}, {}, long_host + ":8888:"},

@@ -56,9 +56,8 @@ class Sink : public ::testing::Test {
     }
 
     std::string echo(const std::string &tbl, int gpio = 4) {
-        return "sql_servername: localhost\nsql_user: " + db.user() +
-               "\nsql_db: " + db.database() + "\nsql_table: " + tbl +
-               "\ngpio: " + std::to_string(gpio) + "\n";
+        return "sql_servername: localhost\nsql_user: " + db.user() + "\nsql_db: " + db.database() +
+               "\nsql_table: " + tbl + "\ngpio: " + std::to_string(gpio) + "\n";
     }
 };
 
@@ -123,9 +122,8 @@ TEST_F(Sink, FailedReadingsArePrintedNotStored) {
 TEST_F(Sink, SettingsOnlyEchoedAndGpioOnlyEchoed) {
     // "gpio" in the file changes the echo, not the pin; missing strings echo
     // as (null) and missing numbers as 0.
-    settings("[dht22]\nsql_server=localhost\nsql_username=" + db.user() +
-             "\nsql_passwd=" + db.password() + "\nsql_db=" + db.database() +
-             "\nsql_table=" + table + "\ngpio=17\n");
+    settings("[dht22]\nsql_server=localhost\nsql_username=" + db.user() + "\nsql_passwd=" +
+             db.password() + "\nsql_db=" + db.database() + "\nsql_table=" + table + "\ngpio=17\n");
     qt::SimDaemon sim({"--answer", "dht22:21.0,40.0"});
     qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -160,14 +158,18 @@ TEST_F(Sink, FailuresEndWithStatus1) {
     const Case cases[] = {
         {"no settings file", "", line, {}},
         {"not a key file", "this is not a key file\n", line, {}},
-        {"wrong password", replace(good, "sql_passwd=" + db.password(), "sql_passwd=wrong"),
+        {"wrong password",
+         replace(good, "sql_passwd=" + db.password(), "sql_passwd=wrong"),
          line + echo(table),
-         {"Fehler mysql_real_connect():1045 (Access denied for user '" + db.user() + "'@'localhost'",
+         {"Fehler mysql_real_connect():1045 (Access denied for user '" + db.user() +
+              "'@'localhost'",
           ""}},
-        {"missing table", replace(good, "sql_table=" + table, "sql_table=nosuch"),
+        {"missing table",
+         replace(good, "sql_table=" + table, "sql_table=nosuch"),
          line + echo("nosuch"),
          {"Table '" + db.database() + ".nosuch' doesn't exist"}},
-        {"missing table key", replace(good, "sql_table=" + table + "\n", ""),
+        {"missing table key",
+         replace(good, "sql_table=" + table + "\n", ""),
          line + echo("(null)"),
          {"Table '" + db.database() + ".(null)' doesn't exist"}},
     };

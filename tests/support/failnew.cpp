@@ -4,5 +4,9 @@
 #include <cstdlib>
 #include <new>
 
-void *operator new(std::size_t, const std::nothrow_t &) noexcept { return nullptr; }
-void *operator new[](std::size_t, const std::nothrow_t &) noexcept { return nullptr; }
+void *operator new(std::size_t, const std::nothrow_t &) noexcept {
+    return nullptr;
+}
+void *operator new[](std::size_t, const std::nothrow_t &) noexcept {
+    return nullptr;
+}
