@@ -92,50 +92,74 @@ int64_t getNum(const char *text) {
     return value;
 }
 
-int64_t checkedNum(const char *text, int64_t lo, int64_t hi, const char *message) {
-    int64_t value = getNum(text);
-    if (value < lo || value > hi)
-        fatal(message, value);
-    return value;
-}
-
 // A failed copy leaves the option absent, so the library default applies.
 void replaceText(char **slot, const char *text) {
     free(*slot);
     *slot = strdup(text);
 }
 
-void initOpts(int argc, char *argv[]) {
-    int opt;
-    while ((opt = getopt(argc, argv, "g:h:i:I:m:p:")) != -1) {
+constexpr int kOptsAccepted = 0;
+constexpr int kOptsBadValue = 1;
+constexpr int kOptsUnknown = 255;
+
+// Parses the command line into the option globals. Returns kOptsAccepted, or
+// kOptsBadValue with the rejection's message in `message`, or kOptsUnknown
+// for an unknown option or a missing argument (getopt has said which).
+int parseOpts(int argc, char *argv[], std::string &message) {
+    struct Numeric {
+        int *global;
+        int64_t lo, hi;
+        const char *rejected; // printf format taking the 64-bit value
+    };
+    const auto numeric = [](char opt) -> Numeric {
         switch (opt) {
         case 'g':
-            optGPIO = static_cast<int>(
-                checkedNum(optarg, 0, kGpioMax, "invalid -g option (%" PRId64 ")"));
-            break;
-        case 'h':
-            replaceText(&optHost, optarg);
-            break;
+            return {&optGPIO, 0, kGpioMax, "invalid -g option (%" PRId64 ")"};
         case 'i':
-            optInterval = static_cast<int>(
-                checkedNum(optarg, 0, kIntervalMaxS, "invalid -i option (%" PRId64 ")"));
-            break;
+            return {&optInterval, 0, kIntervalMaxS, "invalid -i option (%" PRId64 ")"};
         case 'I':
-            runInterval = static_cast<int>(checkedNum(optarg, kRunIntervalMinS, kIntervalMaxS,
-                                                      "invalid -I option (%" PRId64
-                                                      "). Intervall nust be more than 3 seconds!"));
-            break;
+            return {&runInterval, kRunIntervalMinS, kIntervalMaxS,
+                    "invalid -I option (%" PRId64 "). Intervall nust be more than 3 seconds!"};
         case 'm':
-            optModel = static_cast<int>(
-                checkedNum(optarg, 0, kModelMax, "invalid -m option (%" PRId64 ")"));
-            break;
-        case 'p':
-            replaceText(&optPort, optarg);
-            break;
-        default: // getopt has already said what was wrong
-            usage();
-            exit(255);
+            return {&optModel, 0, kModelMax, "invalid -m option (%" PRId64 ")"};
+        default:
+            return {nullptr, 0, 0, nullptr};
         }
+    };
+
+    int opt;
+    while ((opt = getopt(argc, argv, "g:h:i:I:m:p:")) != -1) {
+        if (opt == 'h') {
+            replaceText(&optHost, optarg);
+        } else if (opt == 'p') {
+            replaceText(&optPort, optarg);
+        } else if (Numeric n = numeric(static_cast<char>(opt)); n.global) {
+            const int64_t value = getNum(optarg);
+            if (value < n.lo || value > n.hi) {
+                char buf[128];
+                snprintf(buf, sizeof buf, n.rejected, value);
+                message = buf;
+                return kOptsBadValue;
+            }
+            *n.global = static_cast<int>(value);
+        } else {
+            return kOptsUnknown;
+        }
+    }
+    return kOptsAccepted;
+}
+
+// Returns only when every option was accepted.
+void initOpts(int argc, char *argv[]) {
+    std::string message;
+    switch (parseOpts(argc, argv, message)) {
+    case kOptsAccepted:
+        return;
+    case kOptsBadValue:
+        fatal("%s", message.c_str());
+    default:
+        usage();
+        exit(255);
     }
 }
 
@@ -238,6 +262,8 @@ const char *daemonSetting(const char *given, const char *envName, const char *bu
 
 } // namespace
 
+// The fuzz targets include this file for its parsing and statement building.
+#ifndef QUAVID_NO_MAIN
 int main(int argc, char *argv[]) {
     initOpts(argc, argv);
 
@@ -279,3 +305,4 @@ int main(int argc, char *argv[]) {
     mysql_library_end();
     return 0;
 }
+#endif
