@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
@@ -57,6 +58,9 @@ constexpr char kUsageText[] = "\n"
 
 // Finished sink calls; single mode waits for the first before shutting down.
 std::atomic<int> sinkCallsDone{0};
+
+// The reader, for the sink to ask whether a time-out means the daemon is gone.
+std::atomic<QUAVID_reader *> theReader{nullptr};
 
 void usage() {
     fputs(kUsageText, stderr);
@@ -240,6 +244,14 @@ void storeReading(const QUAVID_reading &reading) {
 void cbf(QUAVID_reading reading) {
     printf("%d %.1f %.1f\n", reading.status, static_cast<double>(reading.temperature),
            static_cast<double>(reading.humidity));
+    // Without its daemon the logger would time out forever: end, so that a
+    // supervisor restarts it once the daemon is back.
+    if (QUAVID_reader *reader = theReader.load(); reader && reading.status == READ_TIMEOUT) {
+        if (int error = QUAVID_daemon_error(reader)) {
+            fprintf(stderr, "lost the connection to the GPIO daemon: %s\n", pigpio_error(error));
+            sinkFailure();
+        }
+    }
     // A failed reading carries no new values: storing it would put stale or
     // zero values into the table as if they had been measured.
     if (reading.status == READ_OK)
@@ -265,6 +277,10 @@ const char *daemonSetting(const char *given, const char *envName, const char *bu
 // The fuzz targets include this file for its parsing and statement building.
 #ifndef QUAVID_NO_MAIN
 int main(int argc, char *argv[]) {
+    // A write to a dead daemon or database connection must come back as an
+    // error, not kill the process by signal.
+    signal(SIGPIPE, SIG_IGN);
+
     initOpts(argc, argv);
 
     // Once, before any thread exists: initialising the client library costs
@@ -289,6 +305,7 @@ int main(int argc, char *argv[]) {
         pigpio_stop(pi);
         return 1;
     }
+    theReader.store(reader);
 
     if (optInterval != 0) {
         QUAVID_auto_read(reader, static_cast<float>(optInterval));
@@ -300,6 +317,7 @@ int main(int argc, char *argv[]) {
     // A decoded reading reaches the sink on the daemon client's callback
     // thread, which may still be storing it.
     sinkCallsDone.wait(0);
+    theReader.store(nullptr);
     QUAVID_cancel(reader);
     pigpio_stop(pi);
     mysql_library_end();

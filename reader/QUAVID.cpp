@@ -109,6 +109,9 @@ struct QUAVID_reader {
     uint32_t prev_tick;
     std::atomic<bool> suppress_decode;
 
+    // The first connection error met by the reading cycle, or 0.
+    std::atomic<int> daemon_error;
+
     // Calls of _cb under way; QUAVID_cancel waits for them, since
     // callback_cancel does not wait for a call that has already begun.
     std::atomic<int> edges_in_flight;
@@ -216,11 +219,24 @@ QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback) {
     return r;
 }
 
-void _trigger(QUAVID_reader *r) {
-    gpio_write(r->pi, static_cast<unsigned>(r->gpio), 0);
-    time_sleep(r->model == MODEL_OTHER ? kStartLowOtherS : kStartLowDht11S);
-    set_mode(r->pi, static_cast<unsigned>(r->gpio), PI_INPUT);
+// Notes a daemon call's result when it says the connection is gone: the
+// daemon died or the network between went down, and no later call or edge
+// will come through. Other failures (a bad GPIO, say) leave the connection
+// usable and end up as time-outs.
+static void note_daemon_result(QUAVID_reader *r, int result) {
+    if (result == pigif_bad_send || result == pigif_bad_recv || result == pigif_unconnected_pi) {
+        int none = 0;
+        r->daemon_error.compare_exchange_strong(none, result);
+    }
 }
+
+void _trigger(QUAVID_reader *r) {
+    note_daemon_result(r, gpio_write(r->pi, static_cast<unsigned>(r->gpio), 0));
+    time_sleep(r->model == MODEL_OTHER ? kStartLowOtherS : kStartLowDht11S);
+    note_daemon_result(r, set_mode(r->pi, static_cast<unsigned>(r->gpio), PI_INPUT));
+}
+
+int QUAVID_daemon_error(QUAVID_reader *r) { return r->daemon_error.load(); }
 
 void QUAVID_manual_read(QUAVID_reader *r) {
     r->fresh_reading.store(false);

@@ -61,6 +61,8 @@ class SimDaemon {
     // log_lines() and the parsed views cover all of them in order.
     std::string log_path() const;
     bool running() const;
+    // Of the current process; for signals such as SIGSTOP (a stalled daemon).
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
 
     std::vector<std::string> log_lines() const;
     std::vector<SimStart> starts() const;

@@ -1,0 +1,240 @@
+// Faults around a running logger, each with the outcome it must have: the
+// database going away, a blocked insert, the settings file changing under
+// it, the GPIO daemon dying or stalling, and answers arriving late.
+
+#include "mariadb_fixture.h"
+#include "proc.h"
+#include "sim_fixture.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// The reading lines of a run's output (the settings echo has colons).
+std::vector<std::string> reading_lines(const std::string &out) {
+    std::vector<std::string> lines;
+    for (const auto &l : qt::split_lines(out))
+        if (l.find(':') == std::string::npos)
+            lines.push_back(l);
+    return lines;
+}
+
+size_t good_readings(const std::string &out) {
+    size_t n = 0;
+    for (const auto &l : reading_lines(out))
+        n += l.rfind("0 ", 0) == 0;
+    return n;
+}
+
+class Faults : public ::testing::Test {
+  protected:
+    qt::MariaDB &db = qt::MariaDB::shared();
+    std::string dir = qt::make_temp_dir("quavid-fault-");
+    std::string table = db.fresh_table();
+
+    Faults() {
+        if (!db.running())
+            db.start();
+        settings(db.ini(table));
+    }
+    ~Faults() override {
+        if (!db.running())
+            db.start();
+        qt::remove_tree(dir);
+    }
+
+    void settings(const std::string &text) {
+        qt::write_file(dir + "/dht22.ini.new", text);
+        rename((dir + "/dht22.ini.new").c_str(), (dir + "/dht22.ini").c_str());
+    }
+    qt::ProcOptions options(const qt::SimDaemon &sim) {
+        qt::ProcOptions opt;
+        opt.env = sim.env();
+        for (const auto &e : db.env())
+            opt.env.push_back(e);
+        opt.cwd = dir;
+        return opt;
+    }
+    size_t row_count(const std::string &tbl) {
+        return std::stoul(db.query("SELECT COUNT(*) FROM `" + tbl + "`")[0][0]);
+    }
+    size_t rows() { return row_count(table); }
+};
+
+TEST_F(Faults, DatabaseDownAtStart) {
+    db.stop();
+    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+    qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim));
+    EXPECT_EQ(r.status, 1);
+    auto err = qt::split_lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0].rfind("Fehler mysql_real_connect():2002 (", 0), 0u) << err[0];
+    db.start();
+    EXPECT_EQ(rows(), 0u);
+}
+
+// The reading that meets the outage ends the logger; all before it is kept.
+TEST_F(Faults, DatabaseStoppedBetweenPeriodicReadings) {
+    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+    qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
+    ASSERT_TRUE(qt::wait_until([&] { return rows() >= 2; }, 20)) << child.err_so_far();
+    db.stop();
+    qt::ProcResult r = child.wait(20);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    auto err = qt::split_lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0].rfind("Fehler mysql_real_connect():2002 (", 0), 0u) << err[0];
+    db.start();
+    const size_t stored = rows();
+    EXPECT_EQ(stored + 1, good_readings(r.out)) << "every good reading but the last is stored";
+
+    // Started again once the database is back, it goes on where it left off.
+    r = qt::run({QUAVID_BIN}, options(sim));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rows(), stored + 1);
+}
+
+// An insert that outlasts the period: the next readings' sink calls overlap
+// it, and once it is through every good reading is stored.
+TEST_F(Faults, InsertBlockedLongerThanThePeriod) {
+    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+    db.exec("LOCK TABLES `" + table + "` WRITE");
+    qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
+    // Three start signals while the first insert waits for the lock.
+    ASSERT_TRUE(qt::wait_until([&] { return sim.starts().size() >= 3; }, 20));
+    EXPECT_EQ(rows(), 0u);
+    db.exec("UNLOCK TABLES");
+    ASSERT_TRUE(qt::wait_until([&] { return sim.starts().size() >= 5; }, 20));
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // let the late frames through
+    child.signal(SIGTERM);
+    qt::ProcResult r = child.wait(10);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    // The frames that queued behind the blocked insert were decoded late:
+    // their readings timed out first, then arrived and were stored.
+    EXPECT_EQ(rows(), good_readings(r.out)) << r.out;
+    EXPECT_GE(rows(), 4u);
+}
+
+// An answer that comes after the 250 ms wait: the time-out is reported and
+// then the frame is decoded and stored, in sink calls that may overlap.
+TEST_F(Faults, FrameDecodedJustAfterTheTimeOut) {
+    std::string gaps = "gaps:300000,110,130";
+    for (uint8_t byte : {0x02, 0x8C, 0x00, 0xF5, 0x83})
+        for (int bit = 7; bit >= 0; --bit)
+            gaps += (byte >> bit) & 1 ? ",120" : ",77";
+    qt::SimDaemon sim({"--answer", gaps});
+    qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
+    ASSERT_TRUE(qt::wait_until([&] { return rows() >= 3; }, 20)) << child.err_so_far();
+    child.signal(SIGTERM);
+    qt::ProcResult r = child.wait(10);
+    EXPECT_EQ(r.err, "");
+    auto lines = reading_lines(r.out);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "3 0.0 0.0");
+    EXPECT_EQ(lines[1], "0 24.5 65.2");
+    EXPECT_EQ(rows(), good_readings(r.out));
+}
+
+// The settings file is read afresh for each stored reading: whatever it has
+// become by then decides, and a broken one ends the logger with status 1.
+TEST_F(Faults, SettingsFileChangedBetweenReadings) {
+    const std::string other = db.fresh_table();
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        int status;        // 0: still running afterwards
+        std::string table; // where the next readings go
+    };
+    const std::string ini = db.ini(table);
+    const Case cases[] = {
+        {"replaced", [&] { settings(db.ini(other)); }, 0, other},
+        {"edited in place", // appended to: never seen empty or half-written
+         [&] { std::ofstream(dir + "/dht22.ini", std::ios::app) << "# edited\n"; }, 0, table},
+        {"truncated", [&] { settings(ini.substr(0, ini.find("sql_user") + 5)); }, 1, ""},
+        {"emptied", [&] { settings(""); }, 1, ""},
+        {"removed", [&] { qt::remove_tree(dir + "/dht22.ini"); }, 1, ""},
+        {"made unreadable",
+         [&] {
+             qt::remove_tree(dir + "/dht22.ini");
+             symlink("/nonexistent/dht22.ini", (dir + "/dht22.ini").c_str());
+         },
+         1, ""},
+    };
+    for (const Case &c : cases) {
+        settings(ini);
+        qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+        qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
+        const size_t before = rows();
+        ASSERT_TRUE(qt::wait_until([&] { return rows() > before; }, 20)) << c.name;
+        c.change();
+        if (c.status == 0) {
+            const size_t target_before = row_count(c.table);
+            EXPECT_TRUE(qt::wait_until([&] { return row_count(c.table) >= target_before + 2; }, 20))
+                << c.name;
+            child.signal(SIGTERM);
+            EXPECT_EQ(child.wait(10).status, 128 + SIGTERM) << c.name;
+        } else {
+            qt::ProcResult r = child.wait(20);
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_FALSE(r.timed_out) << c.name;
+        }
+    }
+}
+
+// A daemon that dies ends the logger with status 1 and a message, so that a
+// supervisor restarts it; once the daemon is back, so is the logger.
+TEST_F(Faults, GpioDaemonKilledAndStartedAgain) {
+    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+    qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
+    ASSERT_TRUE(qt::wait_until([&] { return rows() >= 1; }, 20)) << child.err_so_far();
+    sim.kill9();
+    qt::ProcResult r = child.wait(20);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lost the connection to the GPIO daemon: "), std::string::npos) << r.err;
+    const size_t stored = rows();
+    EXPECT_EQ(stored, good_readings(r.out));
+
+    sim.restart();
+    r = qt::run({QUAVID_BIN}, options(sim));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rows(), stored + 1);
+}
+
+// A daemon that is only slow, or a sensor that stops answering, changes
+// nothing: the logger goes on.
+TEST_F(Faults, SlowDaemonOrSilentSensorIsNoFailure) {
+    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2", "--answer", "none"});
+    qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
+    ASSERT_TRUE(qt::wait_until([&] { return sim.starts().size() >= 2; }, 20));
+    // Stalled for three periods: calls wait for their answers, then go on.
+    ASSERT_GT(sim.pid(), 0);
+    kill(sim.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(sim.pid(), SIGCONT);
+    const size_t starts = sim.starts().size();
+    ASSERT_TRUE(qt::wait_until([&] { return sim.starts().size() >= starts + 2; }, 20));
+    EXPECT_TRUE(child.running());
+    child.signal(SIGTERM);
+    qt::ProcResult r = child.wait(10);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(rows(), 1u);
+}
+
+} // namespace
