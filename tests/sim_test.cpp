@@ -589,7 +589,9 @@ TEST(SimTest, TicksWrapInsideAFrame) {
     constexpr int kGaps = 100; // a 200 ms frame, so the wrap is easy to hit
     std::string gaps = "gaps:";
     for (int i = 0; i < kGaps; ++i) {
-        gaps += (i ? "," : "") + std::to_string(kGapUs);
+        if (i)
+            gaps += ',';
+        gaps += std::to_string(kGapUs);
     }
     auto launched = Clock::now();
     Sim sim = start_sim({"--tick-start", std::to_string(kTickStart), "--answer", gaps});
