@@ -244,8 +244,11 @@ TEST_F(Sink, PeriodicReadingsFollowTheSettingsFile) {
     qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
     qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
     ASSERT_TRUE(qt::wait_until([&] { return rows().size() >= 1; }, 20)) << child.err_so_far();
-    // Shown without waiting for the process to end.
-    EXPECT_EQ(child.out_so_far().rfind("0 24.5 65.2\n" + echo(table), 0), 0u);
+    // Shown without waiting for the process to end (the sink flushes once
+    // the row is stored, so give it a moment after the row appears).
+    EXPECT_TRUE(qt::wait_until(
+        [&] { return child.out_so_far().rfind("0 24.5 65.2\n" + echo(table), 0) == 0; }, 20))
+        << child.out_so_far();
 
     settings(db.ini(second));
     ASSERT_TRUE(qt::wait_until(

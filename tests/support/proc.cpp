@@ -1,6 +1,7 @@
 #include "proc.h"
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,6 +71,54 @@ std::string resolve_program(const std::string &name, const std::vector<std::stri
     return name;
 }
 
+#ifdef QUAVID_TARGET_EMULATOR
+// The ELF machine of a file; 0 for anything else (a script, say).
+unsigned elf_machine(const std::string &path) {
+    unsigned char head[EI_NIDENT + 4] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char *>(head), sizeof head) ||
+        std::memcmp(head, ELFMAG, SELFMAG) != 0)
+        return 0;
+    // e_machine follows e_type right after e_ident in both ELF classes, in
+    // the file's byte order.
+    const unsigned first = head[EI_NIDENT + 2], second = head[EI_NIDENT + 3];
+    return head[EI_DATA] == ELFDATA2MSB ? first << 8 | second : second << 8 | first;
+}
+
+// Cross-built, this process runs under the emulator, and the host cannot
+// exec a program of this process's machine (QUAVID, or this test program
+// again) by itself: such a program goes through the emulator as well, host
+// programs (the simulated daemon, MariaDB, sh) run as they are. LD_PRELOAD
+// is meant for the guest's loader, not a dynamically linked emulator's own:
+// it is handed over with -E.
+void wrap_target_program(std::string &program, std::vector<std::string> &args,
+                         std::vector<std::string> &env) {
+    static const unsigned own_machine = elf_machine("/proc/self/exe");
+    if (program.find('/') == std::string::npos || elf_machine(program) != own_machine)
+        return;
+    std::string target = program;
+    // Read here, under the emulator, it names this test program; in a fresh
+    // emulator process it would name the emulator.
+    if (target == "/proc/self/exe")
+        target = std::filesystem::read_symlink(target).string();
+    std::vector<std::string> wrapped;
+    std::stringstream emulator(QUAVID_TARGET_EMULATOR);
+    for (std::string part; std::getline(emulator, part, '|');)
+        wrapped.push_back(part);
+    auto preload = std::find_if(env.begin(), env.end(), [](const std::string &v) {
+        return v.rfind("LD_PRELOAD=", 0) == 0;
+    });
+    if (preload != env.end()) {
+        wrapped.insert(wrapped.end(), {"-E", *preload});
+        env.erase(preload);
+    }
+    wrapped.insert(wrapped.end(), {"-0", args.at(0), target});
+    wrapped.insert(wrapped.end(), args.begin() + 1, args.end());
+    program = wrapped.at(0);
+    args = std::move(wrapped);
+}
+#endif
+
 // Only async-signal-safe calls between fork and exec: the test process has
 // other threads, whose locks may be held at the moment of the fork.
 void write_all_raw(int fd, const char *s, size_t n) {
@@ -136,11 +185,14 @@ pid_t spawn(const std::vector<std::string> &argv, const ProcOptions &opt, int in
         throw std::invalid_argument("qt::spawn: empty argv");
     std::vector<std::string> env = merged_env(opt.env);
     std::string program = resolve_program(argv[0], env);
+    std::vector<std::string> argv_copy = argv;
+#ifdef QUAVID_TARGET_EMULATOR
+    wrap_target_program(program, argv_copy, env);
+#endif
     std::vector<char *> envp, args;
     for (std::string &v : env)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
     for (std::string &a : argv_copy)
         args.push_back(a.data());
     args.push_back(nullptr);
