@@ -1,9 +1,7 @@
 // Real readings end to end: the built program, the simulated daemon's sensor
 // models and a real MariaDB, in single and periodic mode.
 
-#include "mariadb_fixture.h"
-#include "proc.h"
-#include "sim_fixture.h"
+#include "program.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +24,7 @@ class EndToEnd : public ::testing::Test {
     EndToEnd() { qt::write_file(dir + "/dht22.ini", db.ini(table)); }
     ~EndToEnd() override { qt::remove_tree(dir); }
 
-    qt::ProcOptions options(const qt::SimDaemon &sim) {
-        qt::ProcOptions opt;
-        opt.env = sim.env();
-        for (const auto &e : db.env())
-            opt.env.push_back(e);
-        opt.cwd = dir;
-        return opt;
-    }
+    qt::ProcOptions options(const qt::SimDaemon &sim) { return qt::program_options(sim, db, dir); }
     Rows rows() { return db.query("SELECT temp, hum FROM `" + table + "` ORDER BY id"); }
 };
 
@@ -114,20 +105,13 @@ TEST_F(EndToEnd, PeriodicReadingsStoreEveryGoodOneOnly) {
     }
     qt::SimDaemon sim(sim_args);
     qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
-    auto reading_lines = [](const std::string &out) {
-        std::vector<std::string> lines;
-        for (const auto &l : qt::split_lines(out))
-            if (l.find(':') == std::string::npos)
-                lines.push_back(l);
-        return lines;
-    };
     ASSERT_TRUE(qt::wait_until(
-        [&] { return reading_lines(child.out_so_far()).size() >= answers.size(); }, 60))
+        [&] { return qt::reading_lines(child.out_so_far()).size() >= answers.size(); }, 60))
         << child.err_so_far();
     child.signal(SIGTERM);
     qt::ProcResult r = child.wait(10);
     EXPECT_EQ(r.err, "");
-    const std::vector<std::string> lines = reading_lines(r.out);
+    const std::vector<std::string> lines = qt::reading_lines(r.out);
     const std::vector<std::string> expected = {"0 24.5 65.2", "1 24.5 65.2", "0 -0.5 70.1",
                                                "3 -0.5 70.1", "3 -0.5 70.1", "0 23.0 40.0",
                                                "0 24.8 64.8"};

@@ -2,9 +2,7 @@
 // database going away, a blocked insert, the settings file changing under
 // it, the GPIO daemon dying or stalling, and answers arriving late.
 
-#include "mariadb_fixture.h"
-#include "proc.h"
-#include "sim_fixture.h"
+#include "program.h"
 
 #include <sys/stat.h>
 
@@ -23,21 +21,8 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-// The reading lines of a run's output (the settings echo has colons).
-std::vector<std::string> reading_lines(const std::string &out) {
-    std::vector<std::string> lines;
-    for (const auto &l : qt::split_lines(out))
-        if (l.find(':') == std::string::npos)
-            lines.push_back(l);
-    return lines;
-}
-
-size_t good_readings(const std::string &out) {
-    size_t n = 0;
-    for (const auto &l : reading_lines(out))
-        n += l.rfind("0 ", 0) == 0;
-    return n;
-}
+using qt::good_readings;
+using qt::reading_lines;
 
 class Faults : public ::testing::Test {
   protected:
@@ -56,18 +41,8 @@ class Faults : public ::testing::Test {
         qt::remove_tree(dir);
     }
 
-    void settings(const std::string &text) {
-        qt::write_file(dir + "/dht22.ini.new", text);
-        rename((dir + "/dht22.ini.new").c_str(), (dir + "/dht22.ini").c_str());
-    }
-    qt::ProcOptions options(const qt::SimDaemon &sim) {
-        qt::ProcOptions opt;
-        opt.env = sim.env();
-        for (const auto &e : db.env())
-            opt.env.push_back(e);
-        opt.cwd = dir;
-        return opt;
-    }
+    void settings(const std::string &text) { qt::replace_settings(dir, text); }
+    qt::ProcOptions options(const qt::SimDaemon &sim) { return qt::program_options(sim, db, dir); }
     size_t row_count(const std::string &tbl) {
         return std::stoul(db.query("SELECT COUNT(*) FROM `" + tbl + "`")[0][0]);
     }

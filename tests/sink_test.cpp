@@ -2,9 +2,7 @@
 // daemon and a real MariaDB server. What reaches the table and the server's
 // general log is the evidence.
 
-#include "mariadb_fixture.h"
-#include "proc.h"
-#include "sim_fixture.h"
+#include "program.h"
 
 #include <sys/stat.h>
 
@@ -26,21 +24,10 @@ class Sink : public ::testing::Test {
 
     ~Sink() override { qt::remove_tree(dir); }
 
-    // Replaced whole, so that a reading never meets a half-written file.
-    void settings(const std::string &text) {
-        qt::write_file(dir + "/dht22.ini.new", text);
-        rename((dir + "/dht22.ini.new").c_str(), (dir + "/dht22.ini").c_str());
-    }
+    void settings(const std::string &text) { qt::replace_settings(dir, text); }
 
     qt::ProcOptions options(const qt::SimDaemon &sim, std::vector<std::string> extra_env = {}) {
-        qt::ProcOptions opt;
-        opt.env = sim.env();
-        for (const auto &e : db.env())
-            opt.env.push_back(e);
-        for (const auto &e : extra_env)
-            opt.env.push_back(e);
-        opt.cwd = dir;
-        return opt;
+        return qt::program_options(sim, db, dir, extra_env);
     }
 
     // One single-mode run against a sim giving `answer`.
