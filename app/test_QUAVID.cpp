@@ -5,20 +5,21 @@
 // (main) and the reading sink (cbf).
 
 #include "QUAVID.h"
+#include "settings.h"
 
-#include <glib.h>
 #include <mysql.h>
 #include <pigpiod_if2.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -37,11 +38,6 @@ constexpr int64_t kRunIntervalMinS = 3;
 
 // The periodic main thread only waits; readings happen on other threads.
 constexpr double kIdleSleepS = 60.0;
-
-constexpr char kSettingsFile[] = "dht22.ini";
-constexpr char kSettingsGroup[] = "dht22";
-// G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS
-constexpr int kSettingsLoadFlags = 3;
 
 constexpr char kUsageText[] = "\n"
                               "Usage: QUAVID [OPTION] ...\n"
@@ -195,49 +191,45 @@ const char *orNull(const char *text) {
     return text ? text : "(null)";
 }
 
+// An absent setting is passed on as absent, so the client library's
+// default applies.
+const char *orAbsent(const std::optional<std::string> &value) {
+    return value ? value->c_str() : nullptr;
+}
+
 void storeReading(const QUAVID_reading &reading) {
-    GKeyFile *settings = g_key_file_new();
-    if (!g_key_file_load_from_file(settings, kSettingsFile,
-                                   static_cast<GKeyFileFlags>(kSettingsLoadFlags), nullptr))
+    Settings settings;
+    DatabaseSettings db;
+    std::string error;
+    if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error)) {
+        fprintf(stderr, "%s\n", error.c_str());
         sinkFailure();
+    }
 
-    gchar *server = g_key_file_get_string(settings, kSettingsGroup, "sql_server", nullptr);
-    gchar *user = g_key_file_get_string(settings, kSettingsGroup, "sql_username", nullptr);
-    gchar *passwd = g_key_file_get_string(settings, kSettingsGroup, "sql_passwd", nullptr);
-    gchar *db = g_key_file_get_string(settings, kSettingsGroup, "sql_db", nullptr);
-    gchar *table = g_key_file_get_string(settings, kSettingsGroup, "sql_table", nullptr);
-    int gpio = g_key_file_get_integer(settings, kSettingsGroup, "gpio", nullptr);
-
-    printf("sql_servername: %s\n", orNull(server));
-    printf("sql_user: %s\n", orNull(user));
-    printf("sql_db: %s\n", orNull(db));
-    printf("sql_table: %s\n", orNull(table));
-    printf("gpio: %d\n", gpio);
+    printf("sql_servername: %s\n", orNull(orAbsent(db.server)));
+    printf("sql_user: %s\n", orNull(orAbsent(db.user)));
+    printf("sql_db: %s\n", orNull(orAbsent(db.db)));
+    printf("sql_table: %s\n", orNull(orAbsent(db.table)));
+    printf("gpio: %d\n", db.gpio);
 
     MYSQL *con = mysql_init(nullptr);
     if (!con) {
         fprintf(stderr, "%s\n", mysql_error(nullptr));
         sinkFailure();
     }
-    if (!mysql_real_connect(con, server, user, passwd, db, 0, nullptr, 0))
+    if (!mysql_real_connect(con, orAbsent(db.server), orAbsent(db.user), orAbsent(db.passwd),
+                            orAbsent(db.db), 0, nullptr, 0))
         fprintf(stderr, "Fehler mysql_real_connect():%u (%s)\n", mysql_errno(con),
                 mysql_error(con));
 
     const std::string statement =
-        insertStatement(orNull(table), reading.temperature, reading.humidity);
+        insertStatement(orNull(orAbsent(db.table)), reading.temperature, reading.humidity);
     if (mysql_query(con, statement.c_str())) {
         fprintf(stderr, "%s\n", mysql_error(con));
         mysql_close(con);
         sinkFailure();
     }
     mysql_close(con);
-
-    g_free(server);
-    g_free(user);
-    g_free(passwd);
-    g_free(db);
-    g_free(table);
-    g_key_file_free(settings);
 }
 
 // The reading sink: prints every reading and stores the good ones.

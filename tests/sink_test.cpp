@@ -143,8 +143,26 @@ TEST_F(Sink, FailuresEndWithStatus1) {
         return text.replace(text.find(from), from.size(), to);
     };
     const Case cases[] = {
-        {"no settings file", "", line, {}},
-        {"not a key file", "this is not a key file\n", line, {}},
+        {"no settings file", "", line, {"cannot read dht22.ini: Failed to open file"}},
+        {"not a key file",
+         "this is not a key file\n",
+         line,
+         {"cannot read dht22.ini: Key file contains line"}},
+        // Read as it stands, such a value would name a table "(null)" or
+        // the part before the NUL.
+        {"table not UTF-8",
+         replace(good, "sql_table=" + table, "sql_table=caf\xe9"),
+         line,
+         {"cannot read sql_table in dht22.ini: Key file contains key"}},
+        {"table holding a NUL byte",
+         replace(good, "sql_table=" + table, "sql_table=" + table + std::string(1, '\0') + "x"),
+         line,
+         {"cannot read sql_table in dht22.ini: the value holds a NUL byte"}},
+        // GLib would quote the value: the password's never is.
+        {"password not UTF-8",
+         replace(good, "sql_passwd=" + db.password(), "sql_passwd=s3cr\xe9t"),
+         line,
+         {"cannot read sql_passwd in dht22.ini: the value is not UTF-8"}},
         {"wrong password",
          replace(good, "sql_passwd=" + db.password(), "sql_passwd=wrong"),
          line + echo(table),
@@ -172,6 +190,7 @@ TEST_F(Sink, FailuresEndWithStatus1) {
         ASSERT_EQ(err.size(), c.err_lines_start.size()) << c.name << ": " << r.err;
         for (size_t i = 0; i < err.size(); ++i)
             EXPECT_EQ(err[i].rfind(c.err_lines_start[i], 0), 0u) << c.name << ": " << err[i];
+        EXPECT_EQ(r.err.find("s3cr"), std::string::npos) << c.name;
     }
     EXPECT_TRUE(rows().empty());
 }
@@ -185,7 +204,7 @@ TEST_F(Sink, UnreadableSettingsFileEndsWithStatus1) {
     qt::ProcResult r = once("dht22:24.5,65.2");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "0 24.5 65.2\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.rfind("cannot read dht22.ini: Error reading file", 0), 0u) << r.err;
 }
 
 // The table name shapes the statement: it is quoted as one identifier,

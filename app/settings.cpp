@@ -1,0 +1,150 @@
+#include "settings.h"
+
+#include <glib.h>
+
+#include <cstring>
+
+namespace {
+
+// G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS
+constexpr int kSettingsLoadFlags = 3;
+
+// The password's value never appears in a message, not even as the part
+// GLib quotes when it rejects a value.
+constexpr char kPasswordKey[] = "sql_passwd";
+
+std::string trimmed(const char *begin, const char *end) {
+    while (begin < end && (*begin == ' ' || *begin == '\t'))
+        ++begin;
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r'))
+        --end;
+    return std::string(begin, end);
+}
+
+// Finds the group's key lines that hold a NUL byte.
+std::string keys_with_nul(const char *data, size_t length) {
+    std::string found;
+    std::string group;
+    const char *end = data + length;
+    for (const char *line = data; line < end;) {
+        const char *eol = static_cast<const char *>(memchr(line, '\n', end - line));
+        if (!eol)
+            eol = end;
+        const std::string text = trimmed(line, eol);
+        if (!text.empty() && text[0] == '[') {
+            const size_t close = text.find(']');
+            group = text.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        } else if (group == kSettingsGroup && memchr(line, '\0', eol - line)) {
+            const char *equals = static_cast<const char *>(memchr(line, '=', eol - line));
+            if (equals)
+                found += trimmed(line, equals) + '\n';
+        }
+        line = eol + 1;
+    }
+    return found;
+}
+
+bool holds_nul(const Settings &settings, const char *key) {
+    const std::string needle = std::string(key) + '\n';
+    for (size_t at = 0; (at = settings.nul_keys.find(needle, at)) != std::string::npos; ++at)
+        if (at == 0 || settings.nul_keys[at - 1] == '\n')
+            return true;
+    return false;
+}
+
+std::string key_error(const Settings &settings, const char *key, const char *reason) {
+    return "cannot read " + std::string(key) + " in " + settings.path + ": " + reason;
+}
+
+bool absent(const GError *err) {
+    return g_error_matches(err, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
+           g_error_matches(err, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND);
+}
+
+} // namespace
+
+Settings::~Settings() {
+    if (file)
+        g_key_file_free(file);
+}
+
+bool settings_load(Settings &settings, const char *path, std::string &error) {
+    settings.path = path;
+    gchar *data = nullptr;
+    gsize length = 0;
+    GError *err = nullptr;
+    // Read once and parse that copy: the NUL check and the parser see the
+    // same bytes even while the file is being replaced.
+    if (!g_file_get_contents(path, &data, &length, &err)) {
+        error = "cannot read " + settings.path + ": " + err->message;
+        g_error_free(err);
+        return false;
+    }
+    settings.file = g_key_file_new();
+    const bool parsed = g_key_file_load_from_data(
+        settings.file, data, length, static_cast<GKeyFileFlags>(kSettingsLoadFlags), &err);
+    if (parsed)
+        settings.nul_keys = keys_with_nul(data, length);
+    g_free(data);
+    if (!parsed) {
+        error = "cannot read " + settings.path + ": " + err->message;
+        g_error_free(err);
+        return false;
+    }
+    return true;
+}
+
+bool settings_string(const Settings &settings, const char *key, std::optional<std::string> &value,
+                     std::string &error) {
+    value.reset();
+    GError *err = nullptr;
+    gchar *text = g_key_file_get_string(settings.file, kSettingsGroup, key, &err);
+    if (!text) {
+        const bool missing = absent(err);
+        if (!missing)
+            error =
+                key_error(settings, key,
+                          strcmp(key, kPasswordKey) == 0 ? "the value is not UTF-8" : err->message);
+        g_error_free(err);
+        return missing;
+    }
+    if (holds_nul(settings, key)) {
+        g_free(text);
+        error = key_error(settings, key, "the value holds a NUL byte");
+        return false;
+    }
+    value = text;
+    g_free(text);
+    return true;
+}
+
+bool settings_integer(const Settings &settings, const char *key, std::optional<long long> &value,
+                      std::string &error) {
+    value.reset();
+    GError *err = nullptr;
+    const gint64 number = g_key_file_get_int64(settings.file, kSettingsGroup, key, &err);
+    if (err) {
+        const bool missing = absent(err);
+        if (!missing)
+            error = key_error(settings, key, err->message);
+        g_error_free(err);
+        return missing;
+    }
+    value = number;
+    return true;
+}
+
+int settings_echo_integer(const Settings &settings, const char *key) {
+    return g_key_file_get_integer(settings.file, kSettingsGroup, key, nullptr);
+}
+
+bool settings_database(const Settings &settings, DatabaseSettings &out, std::string &error) {
+    if (!settings_string(settings, "sql_server", out.server, error) ||
+        !settings_string(settings, "sql_username", out.user, error) ||
+        !settings_string(settings, kPasswordKey, out.passwd, error) ||
+        !settings_string(settings, "sql_db", out.db, error) ||
+        !settings_string(settings, "sql_table", out.table, error))
+        return false;
+    out.gpio = settings_echo_integer(settings, "gpio");
+    return true;
+}

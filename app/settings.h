@@ -1,0 +1,59 @@
+// The settings file "dht22.ini": a GLib key file, group "dht22", read afresh
+// for every stored reading. The program's sink and the companion tools read
+// it through here, so that every one of them reports a broken file the same
+// way: the file's name and the reason, never a silent default.
+#pragma once
+
+#include <optional>
+#include <string>
+
+typedef struct _GKeyFile GKeyFile;
+
+inline constexpr char kSettingsFile[] = "dht22.ini";
+inline constexpr char kSettingsGroup[] = "dht22";
+
+// One loaded settings file; released with the object.
+struct Settings {
+    std::string path;
+    GKeyFile *file = nullptr;
+    // Keys of the group whose line holds a NUL byte: the key-file parser
+    // would cut such a value short without a word.
+    std::string nul_keys; // each key followed by '\n'
+
+    Settings() = default;
+    ~Settings();
+    Settings(const Settings &) = delete;
+    Settings &operator=(const Settings &) = delete;
+};
+
+// Loads `path`. On failure returns false with a message that names the file
+// and gives GLib's reason.
+bool settings_load(Settings &settings, const char *path, std::string &error);
+
+// A text value of the group. An absent key (or group) is no error: `value`
+// is left empty. A value that is not UTF-8 or that holds a NUL byte is:
+// false, with a message naming the key.
+bool settings_string(const Settings &settings, const char *key, std::optional<std::string> &value,
+                     std::string &error);
+
+// A whole-number value of the group: absent leaves `value` empty; a value
+// that is not a whole number is an error naming the key.
+bool settings_integer(const Settings &settings, const char *key, std::optional<long long> &value,
+                      std::string &error);
+
+// A whole number as the settings echo shows it: 0 when absent or not a
+// number.
+int settings_echo_integer(const Settings &settings, const char *key);
+
+// What the sink and the plot tool take from the group to reach the
+// database. Absent keys stay empty, so that the client library's defaults
+// apply.
+struct DatabaseSettings {
+    std::optional<std::string> server, user, passwd, db, table;
+    int gpio = 0; // echoed only; the pin read is the one given with -g
+};
+
+// Reads the keys above in the order "sql_server", "sql_username",
+// "sql_passwd", "sql_db", "sql_table", "gpio"; the first unreadable one
+// ends it with false and its message.
+bool settings_database(const Settings &settings, DatabaseSettings &out, std::string &error);
