@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,7 +64,7 @@ constexpr uint32_t kFirstReleaseTick = 5000000;
 // The edges before the first data bit: the release, and the end of the
 // sensor's low response pulse. The next edge ends its high response pulse
 // and the first bit's low, so the first bit's gap starts there.
-constexpr size_t kUncountedEdges = 3;
+constexpr size_t kEdgesBeforeBits = 3;
 constexpr size_t kFrameBits = 40;
 
 // The windows the reader documents: from one rising edge to the next,
@@ -257,10 +259,10 @@ TEST(RealAnswers, MarginsToTheBitWindows) {
             for (size_t i = 0; i < all.size(); ++i) {
                 const std::vector<uint32_t> t = reported_ticks(all[i], i, period, phase);
                 const uint64_t frame = frame_of(all[i].bytes);
-                for (size_t e = 1; e < kUncountedEdges; ++e)
+                for (size_t e = 1; e < kEdgesBeforeBits; ++e)
                     response.add(t[e] - t[e - 1]);
                 for (size_t bit = 0; bit < kFrameBits; ++bit) {
-                    const size_t e = kUncountedEdges + bit;
+                    const size_t e = kEdgesBeforeBits + bit;
                     const bool one = (frame >> (kFrameBits - 1 - bit)) & 1;
                     (one ? ones : zeros).add(t[e] - t[e - 1]);
                 }
