@@ -373,21 +373,25 @@ std::string gnuplot_script(const Options &opt, const std::vector<Series> &series
     s += "set tmargin at screen " + screen_y(opt.height - kMarginTopPx) + "\n";
     s += "set bmargin at screen " + screen_y(kMarginBottomPx) + "\n";
 
+    // Seconds matter only on a short range.
+    const bool short_range = until - since <= kSecondsPerHour;
+    const char *title_time = short_range ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%d %H:%M";
     std::string names;
     for (const Series &one : series)
         names += (names.empty() ? "" : ", ") + one.table;
     s += "set title " +
-         gnuplot_text(names + ": " + format_local(since, "%Y-%m-%d %H:%M") + " to " +
-                      format_local(until, "%Y-%m-%d %H:%M")) +
+         gnuplot_text(names + ": " + format_local(since, title_time) + " to " +
+                      format_local(until, title_time)) +
          "\n";
     s += "set xdata time\nset timefmt '%s'\n";
-    s += until - since > 2 * 24 * kSecondsPerHour ? "set format x '%m-%d'\n"
-                                                  : "set format x '%H:%M'\n";
+    s += short_range                                 ? "set format x '%H:%M:%S'\n"
+         : until - since <= 2 * 24 * kSecondsPerHour ? "set format x '%H:%M'\n"
+                                                     : "set format x '%m-%d'\n";
     s += "set xrange [" + fixed(as_local(double(since)), 3) + ":" +
          fixed(as_local(double(until)), 3) + "]\n";
     s += "set xlabel 'local time'\n";
     s += "set ylabel 'temperature (°C)'\nset y2label 'relative humidity (%)'\n";
-    s += "set ytics nomirror\nset y2tics\nset grid xtics ytics lc rgb '#dddddd' lw 1 dt 1\n";
+    s += "set ytics nomirror\nset y2tics\nset grid xtics ytics lc rgb '#cccccc' lw 1 dt 1\n";
     // The legend below the plot area, where it hides no reading.
     s += "set key at screen 0.5, screen " + screen_y(8) + " center bottom horizontal maxrows 2\n";
 
