@@ -115,6 +115,14 @@ class Plot : public ::testing::Test {
 
     std::vector<std::string> range() { return {"--since", local(since), "--until", local(until)}; }
 
+    // The series' range with these options.
+    qt::ProcResult draw(const std::vector<std::string> &options,
+                        const std::vector<std::string> &env = {}) {
+        std::vector<std::string> args = range();
+        args.insert(args.end(), options.begin(), options.end());
+        return plot(args, env);
+    }
+
     // The x of a time in a picture `width` wide.
     double x_of(time_t t, int width) {
         return kMarginLeftPx +
@@ -179,9 +187,7 @@ int count(const Png &png, Rgb colour, int x_from, int x_to) {
 
 TEST_F(Plot, PngHasBothLinesAndNothingAcrossTheGap) {
     SKIP_WITHOUT_GNUPLOT();
-    std::vector<std::string> args = range();
-    args.insert(args.end(), {"--out", "day.png", "--size", "900x450"});
-    qt::ProcResult r = plot(args);
+    qt::ProcResult r = draw({"--out", "day.png", "--size", "900x450"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(
         r.out.find(std::to_string(kReadings - (kGapFirstAfter - kGapFirstMissing)) + " readings"),
@@ -304,9 +310,7 @@ std::vector<std::vector<std::pair<double, double>>> runs_in_plot_area(const std:
 
 TEST_F(Plot, SvgIsWellFormedWithBothLinesBrokenAtTheGap) {
     SKIP_WITHOUT_GNUPLOT();
-    std::vector<std::string> args = range();
-    args.insert(args.end(), {"--out", "day.svg", "--size", "800x400"});
-    qt::ProcResult r = plot(args);
+    qt::ProcResult r = draw({"--out", "day.svg", "--size", "800x400"});
     ASSERT_EQ(r.status, 0) << r.err;
 
     const Svg svg = read_svg(dir + "/day.svg");
@@ -333,9 +337,7 @@ TEST_F(Plot, SeveralTablesOnOneChart) {
     SKIP_WITHOUT_GNUPLOT();
     const std::string second = db.fresh_table();
     fill(second, 5);
-    std::vector<std::string> args = range();
-    args.insert(args.end(), {"--table", table, "--table", second, "--out", "both.png"});
-    qt::ProcResult r = plot(args);
+    qt::ProcResult r = draw({"--table", table, "--table", second, "--out", "both.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Png png = read_png(dir + "/both.png");
     ASSERT_EQ(png.error, "");
@@ -362,9 +364,7 @@ std::string fake_gnuplot(const std::string &dir, bool fail) {
 TEST_F(Plot, PasswordReachesOnlyTheDatabase) {
     SKIP_WITHOUT_GNUPLOT();
     const std::string fake = qt::make_temp_dir("quavid-plot-fake-");
-    std::vector<std::string> args = range();
-    args.insert(args.end(), {"--out", "p.png"});
-    qt::ProcResult r = plot(args, {fake_gnuplot(fake, false)});
+    qt::ProcResult r = draw({"--out", "p.png"}, {fake_gnuplot(fake, false)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(qt::read_file(dir + "/p.png"), "picture");
     const std::string script = qt::read_file(fake + "/script");
