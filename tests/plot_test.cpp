@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
@@ -361,14 +362,21 @@ std::string fake_gnuplot(const std::string &dir, bool fail) {
     return "PATH=" + dir + ":/usr/bin:/bin";
 }
 
+// Also the default range: the last 24 hours, which hold the whole series.
 TEST_F(Plot, PasswordReachesOnlyTheDatabase) {
     SKIP_WITHOUT_GNUPLOT();
     const std::string fake = qt::make_temp_dir("quavid-plot-fake-");
-    qt::ProcResult r = draw({"--out", "p.png"}, {fake_gnuplot(fake, false)});
+    qt::ProcResult r = plot({"--out", "p.png"}, {fake_gnuplot(fake, false)});
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" 180 readings between "), std::string::npos) << r.out;
     EXPECT_EQ(qt::read_file(dir + "/p.png"), "picture");
     const std::string script = qt::read_file(fake + "/script");
     EXPECT_NE(script.find("plot $d0"), std::string::npos) << script;
+    double from = 0, to = 0;
+    const size_t xrange = script.find("set xrange [");
+    ASSERT_NE(xrange, std::string::npos) << script;
+    ASSERT_EQ(sscanf(script.c_str() + xrange, "set xrange [%lf:%lf]", &from, &to), 2);
+    EXPECT_NEAR(to - from, 24 * 3600, 1);
     for (const std::string &seen :
          {r.out, r.err, qt::read_file(fake + "/args"), qt::read_file(fake + "/env"), script})
         EXPECT_EQ(seen.find(db.password()), std::string::npos) << seen;
