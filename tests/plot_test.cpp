@@ -66,6 +66,13 @@ std::vector<std::string> entries(const std::string &dir) {
     return names;
 }
 
+std::string identifier(const std::string &name) {
+    std::string quoted = "`";
+    for (char c : name)
+        quoted += c == '`' ? "``" : std::string(1, c);
+    return quoted + "`";
+}
+
 class Plot : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -101,7 +108,7 @@ class Plot : public ::testing::Test {
                       std::to_string(80 - offset - i / 8.0) + ",FROM_UNIXTIME(" +
                       std::to_string(first + i * kStepS) + "))";
         }
-        db.exec("INSERT INTO `" + name + "` (temp, hum, ts) VALUES " + values);
+        db.exec("INSERT INTO " + identifier(name) + " (temp, hum, ts) VALUES " + values);
     }
 
     qt::ProcResult plot(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -347,6 +354,23 @@ TEST_F(Plot, SeveralTablesOnOneChart) {
     for (Rgb colour : {kTemperature1, kHumidity1, kTemperature2, kHumidity2})
         EXPECT_GT(count(png, colour, 0, png.width), 100)
             << colour.r << "," << colour.g << "," << colour.b;
+}
+
+// A table name is shown as it is: it can neither end gnuplot's string and
+// run a command, nor end the SQL identifier.
+TEST_F(Plot, TableNameStaysText) {
+    SKIP_WITHOUT_GNUPLOT();
+    const std::string odd = "it's `x`'); system('touch pwned'); print('";
+    db.exec("CREATE TABLE " + identifier(odd) + " LIKE " + identifier(table));
+    fill(odd, 0);
+    qt::ProcResult r = draw({"--table", odd, "--out", "odd.svg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(qt::file_exists(dir + "/pwned"));
+    const Svg svg = read_svg(dir + "/odd.svg");
+    ASSERT_EQ(svg.error, "");
+    EXPECT_NE(svg.text.find(odd + ": "), std::string::npos) << svg.text;
+    EXPECT_NE(svg.text.find(odd + " humidity"), std::string::npos) << svg.text;
+    db.exec("DROP TABLE " + identifier(odd));
 }
 
 // gnuplot stands in for itself on PATH: records what it was given, then
