@@ -1,9 +1,11 @@
 #include "spool.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,6 +139,14 @@ bool setUp(Spool *spool, std::string &error) {
         error = "cannot create the spool's folder " + folder + ": " + strerror(errno);
         return false;
     }
+    // SQLite would retry a file it cannot create as read-only and then report
+    // it missing: create it here, where the reason can be told.
+    const int fd = open(spool->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = "cannot open the spool " + spool->path + ": " + strerror(errno);
+        return false;
+    }
+    close(fd);
     const int rc =
         sqlite3_open_v2(spool->path.c_str(), &spool->db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -217,6 +217,8 @@ void storeReading(const QUAVID_reading &reading) {
 
     const char *table = orNull(orAbsent(db.table));
     if (spool.path) {
+        // What is being committed is on record before the commit.
+        fflush(stdout);
         if (!spool_store(
                 spool, table, reading, [&] { return connectDatabase(db); }, error)) {
             fprintf(stderr, "%s\n", error.c_str());
