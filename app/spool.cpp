@@ -95,10 +95,15 @@ bool bounds(Spool *spool, sqlite3_int64 &first, sqlite3_int64 &count, std::strin
     return true;
 }
 
-// Forgets the readings up to and including `last_id`.
+// Forgets the readings up to and including `last_id`. The commit is not
+// synced: a kill cannot undo it (the log is written), only a power cut can,
+// and the batch sent again then comes back as duplicates of the time key.
+// The next reading's synced commit makes it durable too.
 bool forget(Spool *spool, sqlite3_int64 last_id, std::string &error) {
     sqlite3_bind_int64(spool->forget, 1, last_id);
-    return step(spool, spool->forget, "write", error);
+    return exec(spool, "PRAGMA synchronous=NORMAL", "write", error) &&
+           step(spool, spool->forget, "write", error) &&
+           exec(spool, "PRAGMA synchronous=FULL", "write", error);
 }
 
 std::string utcStamp() {
@@ -262,7 +267,10 @@ bool spool_add(Spool *spool, const RowValues &row, long long max_readings, std::
         const sqlite3_int64 excess = count - max_readings + 1;
         ok = readOldest(spool, static_cast<int>(std::min<sqlite3_int64>(excess, 1000000000)), ids,
                         dropped, error) &&
-             forget(spool, first + excess - 1, error);
+             [&] {
+                 sqlite3_bind_int64(spool->forget, 1, first + excess - 1);
+                 return step(spool, spool->forget, "write", error);
+             }();
     }
     if (ok) {
         sqlite3_bind_double(spool->insert, 1, row.timestamp);
