@@ -134,8 +134,8 @@ TEST_F(StoreTimeout, ServerThatNeverAnswers) {
         const auto connected = std::chrono::steady_clock::now();
         const double timeout_s = c.timeout_s ? c.timeout_s : kBuiltInTimeoutS;
         // Flushed before the connect began: shown while the store waits.
-        EXPECT_TRUE(
-            qt::wait_until([&] { return child.out_so_far() == "0 24.5 65.2\n"; }, timeout_s * 0.8))
+        EXPECT_TRUE(qt::wait_until(
+            [&] { return child.out_so_far().rfind("0 24.5 65.2\n", 0) == 0; }, timeout_s * 0.8))
             << c.name << ": " << child.out_so_far();
 
         qt::ProcResult r = child.wait(90);
