@@ -266,7 +266,7 @@ void cbf(QUAVID_reading reading) {
     // zero values into the table as if they had been measured.
     if (reading.status == READ_OK)
         storeReading(reading);
-    // Readers behind a pipe or a journal see each reading when it happens.
+    // The settings echo, too, shows when it happens.
     fflush(stdout);
     liveness_reading_done(line, reading.timestamp);
 
@@ -294,16 +294,16 @@ int main(int argc, char *argv[]) {
 
     initOpts(argc, argv);
 
-    // From here every wait on the daemon or the database is bounded, this
-    // run's end included.
-    const LivenessWatch watch(optInterval, sinkFailure);
-
     // Once, before any thread exists: initialising the client library costs
     // milliseconds that would otherwise fall on the first reading.
     if (mysql_library_init(0, nullptr, nullptr)) {
         fprintf(stderr, "cannot initialise the MySQL client library\n");
         return 1;
     }
+
+    // From here every wait on the daemon or the database is bounded, this
+    // run's end included.
+    const LivenessWatch watch(optInterval, sinkFailure);
 
     int pi = pigpio_start(optHost, optPort);
     if (pi < 0) {
