@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,8 +87,15 @@ std::string make_temp_dir() {
 
 // Runs the daemon with stdout and stderr in files; argv is built before
 // the fork so the child only execs.
+// A child run as a user of its own with at most `tasks` processes and
+// threads; uid 0 leaves the child as it is.
+struct TaskLimit {
+    uid_t uid = 0;
+    rlim_t tasks = 0;
+};
+
 pid_t spawn(const std::vector<std::string> &args, const std::string &out_path,
-            const std::string &err_path) {
+            const std::string &err_path, TaskLimit limit = {}) {
     std::vector<char *> argv;
     std::string bin = SIM_BIN;
     argv.push_back(bin.data());
@@ -104,6 +112,14 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out_path,
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        if (limit.uid != 0) {
+            rlimit tasks{limit.tasks, limit.tasks};
+            if (setresgid(limit.uid, limit.uid, limit.uid) != 0 ||
+                setresuid(limit.uid, limit.uid, limit.uid) != 0 ||
+                setrlimit(RLIMIT_NPROC, &tasks) != 0) {
+                _exit(126);
+            }
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -118,13 +134,17 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Sim start_sim(const std::vector<std::string> &extra_args) {
+Sim start_sim(const std::vector<std::string> &extra_args, TaskLimit limit = {}) {
     Sim sim;
     sim.dir = make_temp_dir();
+    if (limit.uid != 0) {
+        // The daemon writes its port file and log here as that user.
+        std::filesystem::permissions(sim.dir, std::filesystem::perms::all);
+    }
     std::vector<std::string> args = {"--port",          "0",     "--port-file",
                                      sim.dir + "/port", "--log", sim.log_path()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    sim.pid = spawn(args, sim.dir + "/stdout", sim.dir + "/stderr");
+    sim.pid = spawn(args, sim.dir + "/stdout", sim.dir + "/stderr", limit);
     for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
         std::string port = read_file(sim.dir + "/port");
         if (!port.empty() && port.back() == '\n') {
@@ -763,6 +783,97 @@ TEST(SimTest, AnswersOtherCommandsLikeTheDaemon) {
     EXPECT_EQ(cmds[12].num("p3"), 8);
     EXPECT_EQ(cmds[12].num("res"), kPiUnknownCommand);
     stop_sim(sim);
+}
+
+// Out of threads, the daemon turns the newest client away and goes on
+// serving the others; once a thread is free again, new clients are served.
+TEST(SimTest, ClientWithoutAThreadIsTurnedAway) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the daemon as a user of its own under a process limit";
+    }
+    // A user nobody else runs as, so that the limit counts this daemon's
+    // threads only: the main and timing threads, and one client's.
+    TaskLimit limit{static_cast<uid_t>(3000000 + getpid() % 1000000), 3};
+    Sim sim = start_sim({}, limit);
+    ASSERT_FALSE(sim.port.empty());
+    int served = raw_connect(sim);
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(raw_command(served, kCmdRead, 4, 0), 1);
+
+    int refused = raw_connect(sim); // the kernel accepts; the daemon has no thread for it
+    ASSERT_GE(refused, 0);
+    pollfd hung_up{refused, POLLIN, 0};
+    ASSERT_EQ(poll(&hung_up, 1, static_cast<int>(kPatience.count())), 1);
+    char byte = 0;
+    EXPECT_EQ(recv(refused, &byte, 1, 0), 0) << "closed without a word";
+    close(refused);
+    EXPECT_EQ(raw_command(served, kCmdRead, 4, 0), 1) << "the first client is still served";
+    close(served);
+
+    // The first client's thread ends with it; a new client then gets one.
+    bool again = false;
+    for (auto deadline = Clock::now() + kPatience; !again && Clock::now() < deadline;) {
+        int fd = raw_connect(sim);
+        ASSERT_GE(fd, 0);
+        uint32_t request[4] = {kCmdRead, 4, 0, 0};
+        uint32_t answer[4] = {};
+        again = send(fd, request, sizeof request, MSG_NOSIGNAL) == 16 &&
+                recv(fd, answer, sizeof answer, MSG_WAITALL) == 16 && answer[3] == 1;
+        close(fd);
+        if (!again) {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(wait_events(sim, "client", 1).empty());
+    bool logged_refusal = false;
+    for (const Event &event : read_events(sim, "client")) {
+        logged_refusal = logged_refusal || event.word == "refused";
+    }
+    EXPECT_TRUE(logged_refusal);
+    stop_sim(sim);
+}
+
+// A script from a file: in order, mixed with --answer where it stands, and
+// as long as a day's soak wants (far beyond what a command line holds).
+TEST(SimTest, AnswersComeFromAFile) {
+    constexpr int kLongScript = 100000;
+    Sim sim; // for its directory
+    sim.dir = make_temp_dir();
+    const std::string file = sim.dir + "/answers";
+    {
+        std::ofstream out(file);
+        out << "# a comment\n\nbytes:11,22,33,44,AA\r\nbytes:55,66,77,88,52\n";
+        for (int i = 0; i < kLongScript; ++i) {
+            out << "dht22:" << 10 + i % 20 << ".5,40.0+jitter=1\n";
+        }
+    }
+    Sim running = start_sim({"--answer", "bytes:01,02,03,04,0A", "--answers-file", file});
+    ASSERT_FALSE(running.port.empty());
+    Client client;
+    ASSERT_TRUE(connect_client(client, running, 4));
+    const std::vector<Bytes> expected = {{0x01, 0x02, 0x03, 0x04, 0x0A},
+                                         {0x11, 0x22, 0x33, 0x44, 0xAA},
+                                         {0x55, 0x66, 0x77, 0x88, 0x52},
+                                         {0x01, 0x90, 0x00, 0x69, 0xFA}}; // 10.5 C, 40.0 %
+    for (const Bytes &bytes : expected) {
+        send_start(client, 4, kStartLowS);
+        EXPECT_EQ(decode(collect(client, kFrameEdges)), bytes);
+    }
+    disconnect_client(client);
+    stop_sim(running);
+
+    std::ofstream(file) << "dht22:1.0,2.0\nbytes:1,2\n";
+    auto run = [&](const std::vector<std::string> &args) {
+        int status = wait_exit(spawn(args, sim.dir + "/out", sim.dir + "/err"));
+        return std::make_pair(status, read_file(sim.dir + "/err"));
+    };
+    auto [status, err] = run({"--answers-file", file});
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.find(file + ":2 'bytes:1,2'"), std::string::npos) << err;
+    std::tie(status, err) = run({"--answers-file", sim.dir + "/missing"});
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.find("No such file"), std::string::npos) << err;
 }
 
 TEST(SimTest, CommandLine) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ const char kUsage[] =
     "  --answer ANSWER     what the sensor answers to a start signal (repeatable:\n"
     "                      one answer per start signal in order, the last repeats;\n"
     "                      default none)\n"
+    "  --answers-file FILE the same, one answer per line of FILE, in order (blank\n"
+    "                      lines and lines starting with # are skipped); mixes\n"
+    "                      with --answer in the order given\n"
     "  --jitter US         random +-US on every high pulse of every answer (default 0)\n"
     "  --seed N            random seed; equal seeds repeat runs exactly (default 1)\n"
     "  --min-low-ms N      answer only start signals held low at least N ms;\n"
@@ -104,6 +108,37 @@ unsigned long long parse_number(const std::string &option, const std::string &te
     return value;
 }
 
+void add_answer(Options &options, const std::string &text, const std::string &where) {
+    Answer answer;
+    std::string error;
+    if (!parse_answer(text, answer, error)) {
+        bad_arguments("bad " + where + " '" + text + "': " + error);
+    }
+    options.sensor.answers.push_back(answer);
+}
+
+// A long script would not fit on a command line (the kernel limits the
+// arguments to a few megabytes); a file has no such limit.
+void add_answers_file(Options &options, const std::string &path) {
+    std::ifstream in(path);
+    if (!in) {
+        bad_arguments("cannot read --answers-file '" + path + "': " + std::strerror(errno));
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        add_answer(options, line, "answer at " + path + ":" + std::to_string(number));
+    }
+    if (in.bad()) {
+        bad_arguments("cannot read --answers-file '" + path + "'");
+    }
+}
+
 Options parse_options(int argc, char **argv) {
     Options options;
     options.sensor.gpio = kDefaultSensorGpio;
@@ -126,12 +161,9 @@ Options parse_options(int argc, char **argv) {
                                                   : "unexpected argument '" + arg + "'");
         }
         if (arg == "--answer") {
-            Answer answer;
-            std::string error;
-            if (!parse_answer(value, answer, error)) {
-                bad_arguments("bad --answer '" + value + "': " + error);
-            }
-            options.sensor.answers.push_back(answer);
+            add_answer(options, value, "--answer");
+        } else if (arg == "--answers-file") {
+            add_answers_file(options, value);
         } else if (arg == "--jitter") {
             options.sensor.default_jitter_us = static_cast<int>(parse_number(arg, value, 1000));
         } else if (arg == "--seed") {
