@@ -104,7 +104,8 @@ TEST_F(EndToEnd, PeriodicReadingsStoreEveryGoodOneOnly) {
         sim_args.push_back(a);
     }
     qt::SimDaemon sim(sim_args);
-    qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
+    // Every 2 s: a DHT22 answers no start signal within 2 s of its last answer.
+    qt::Child child({QUAVID_BIN, "-i", "2"}, options(sim));
     ASSERT_TRUE(qt::wait_until(
         [&] { return qt::reading_lines(child.out_so_far()).size() >= answers.size(); }, 60))
         << child.err_so_far();

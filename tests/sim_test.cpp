@@ -429,9 +429,9 @@ TEST(SimTest, AnswersFollowTheScriptInOrder) {
         {"bytes:AA,55,0F,F0,01", {0xAA, 0x55, 0x0F, 0xF0, 0x01}},
         {"bytes:AA,55,0F,F0,01", {0xAA, 0x55, 0x0F, 0xF0, 0x01}}, // the last repeats
     };
-    Sim sim = start_sim({"--gpio", "17", "--answer", "none", "--answer", "dht22:24.5,65.2",
-                         "--answer", "dht22:-10.1,50.0", "--answer", "dht11:22,45", "--answer",
-                         "bytes:AA,55,0F,F0,01"});
+    Sim sim = start_sim({"--ideal", "--gpio", "17", "--answer", "none", "--answer",
+                         "dht22:24.5,65.2", "--answer", "dht22:-10.1,50.0", "--answer",
+                         "dht11:22,45", "--answer", "bytes:AA,55,0F,F0,01"});
     Client client;
     ASSERT_TRUE(connect_client(client, sim, kGpio));
 
@@ -542,7 +542,7 @@ TEST(SimTest, ModifiersReshapeTheFrame) {
          kFrameEdges},
         {"+noise=3", nullptr, kFrameEdges + 3},
     };
-    std::vector<std::string> args;
+    std::vector<std::string> args = {"--ideal"};
     for (const Case &c : cases) {
         args.insert(args.end(), {"--answer", "dht22:24.5,65.2" + c.modifier});
     }
@@ -657,7 +657,7 @@ TEST(SimTest, ClientsComeAndGoIndependently) {
     // The host's low, the release, and a fall and a rise for each of the 42
     // pulses after it.
     constexpr size_t kReportsPerStart = 2 + 2 * (kFrameEdges - 1);
-    Sim sim = start_sim({"--answer", "dht22:24.5,65.2"});
+    Sim sim = start_sim({"--ideal", "--answer", "dht22:24.5,65.2"});
     int watch = raw_connect(sim);
     int control = raw_connect(sim);
     ASSERT_GE(watch, 0);
@@ -848,7 +848,8 @@ TEST(SimTest, AnswersComeFromAFile) {
             out << "dht22:" << 10 + i % 20 << ".5,40.0+jitter=1\n";
         }
     }
-    Sim running = start_sim({"--answer", "bytes:01,02,03,04,0A", "--answers-file", file});
+    Sim running =
+        start_sim({"--ideal", "--answer", "bytes:01,02,03,04,0A", "--answers-file", file});
     ASSERT_FALSE(running.port.empty());
     Client client;
     ASSERT_TRUE(connect_client(client, running, 4));
