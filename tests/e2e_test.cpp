@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -148,6 +149,69 @@ TEST_F(EndToEnd, WakeUpAnswerIsNotDecoded) {
     EXPECT_EQ(r.out.rfind("0 24.5 65.2\n", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("11.1"), std::string::npos);
     EXPECT_EQ(rows(), (Rows{{"24.5", "65.199997"}}));
+}
+
+// Why periods from 30 s on send a wake-up signal: a sensor answers with what
+// it measured when it was last asked. The first reading of -i 30 carries what
+// the sensor measured at the wake-up 4 s before, fresh; that of -i 29, with
+// no wake-up, what it measured 29 s before (here: when it was switched on),
+// stale by the room's change since.
+TEST_F(EndToEnd, WakeUpSignalMakesPeriodicReadingsFresh) {
+    struct Run {
+        explicit Run(const char *p) : period(p) {}
+        const char *period;
+        std::string dir = qt::make_temp_dir("quavid-e2e-");
+        std::string table = qt::MariaDB::shared().fresh_table();
+        std::unique_ptr<qt::SimDaemon> sim =
+            std::make_unique<qt::SimDaemon>(std::vector<std::string>{"--answer", "drift"});
+        std::unique_ptr<qt::Child> child;
+    };
+    Run runs[] = {Run("30"), Run("29")};
+    for (Run &run : runs) {
+        qt::write_file(run.dir + "/dht22.ini", db.ini(run.table));
+        run.child =
+            std::make_unique<qt::Child>(std::vector<std::string>{QUAVID_BIN, "-i", run.period},
+                                        qt::program_options(*run.sim, db, run.dir));
+    }
+    auto stored = [&](const Run &run) {
+        return db.query("SELECT temp, hum FROM `" + run.table + "` ORDER BY id");
+    };
+    for (Run &run : runs) {
+        SCOPED_TRACE(std::string("-i ") + run.period);
+        ASSERT_TRUE(qt::wait_until([&] { return !stored(run).empty(); }, 45))
+            << run.child->err_so_far();
+        run.child->signal(SIGTERM);
+        run.child->wait(10);
+    }
+
+    // The values a start signal's answer carried, and those the sensor
+    // measured at it, as the daemon logged them.
+    auto values = [](const std::string &text, char separator) {
+        size_t at = text.find(separator);
+        return std::make_pair(std::stod(text.substr(0, at)), std::stod(text.substr(at + 1)));
+    };
+    for (Run &run : runs) {
+        SCOPED_TRACE(std::string("-i ") + run.period);
+        Rows rows = stored(run);
+        ASSERT_FALSE(rows.empty());
+        auto [temp, hum] = std::make_pair(std::stod(rows[0][0]), std::stod(rows[0][1]));
+        std::vector<qt::SimStart> starts = run.sim->starts();
+        bool woken = std::string(run.period) == "30";
+        ASSERT_EQ(starts.size(), woken ? 2u : 1u); // the wake-up, then the reading
+        const qt::SimStart &reading = starts.back();
+        auto [now_temp, now_hum] = values(reading.measured, ',');
+        if (woken) {
+            EXPECT_NEAR(reading.age_ms, 4000, 1000) << "measured at the wake-up";
+            EXPECT_NEAR(temp, now_temp, 0.4) << "within a few tenths of the room now";
+            EXPECT_NEAR(hum, now_hum, 0.7);
+        } else {
+            EXPECT_GE(reading.age_ms, 28000) << "measured at power-up";
+            EXPECT_LE(temp, now_temp - 0.5) << "the room has warmed since";
+            EXPECT_GE(hum, now_hum + 1.5) << "and dried";
+        }
+    }
+    for (Run &run : runs)
+        qt::remove_tree(run.dir);
 }
 
 } // namespace

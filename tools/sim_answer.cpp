@@ -51,8 +51,9 @@ constexpr int kDriftTempStepTenths = 3;
 constexpr int kDriftHumidityStepTenths = 4;
 constexpr int kDriftPullDivisor = 8; // fraction of the distance pulled back each reading
 // The climate over time: from 18.0 C and 60 % at start-up towards 27.0 C and
-// 36 % in ten minutes, and back, over and over; 0.015 C and 0.04 % a second.
-constexpr int64_t kClimateHalfPeriodUs = 600LL * 1000000;
+// 36 % in five minutes, and back, over and over: 0.03 C and 0.08 % a second,
+// fast for a room, so that values half a minute old are plainly not today's.
+constexpr int64_t kClimateHalfPeriodUs = 300LL * 1000000;
 constexpr int kClimateTempLowTenths = 180;
 constexpr int kClimateTempHighTenths = 270;
 constexpr int kClimateHumidityHighTenths = 600;

@@ -58,8 +58,8 @@ DriftState drift_initial(uint64_t seed);
 
 // The room's climate this long after the daemon started, as a sensor
 // measures it (in tenths, with a tenth of noise from drift.rng): warming and
-// drying steadily for the first minutes, so that a reading taken seconds ago
-// and one taken half a minute ago differ.
+// drying steadily for the first five minutes, so that a reading taken seconds
+// ago and one taken half a minute ago differ.
 void drift_climate(DriftState &drift, int64_t since_start_us, int &temp_tenths_c,
                    int &humidity_tenths_pct);
 

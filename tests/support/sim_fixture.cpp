@@ -110,6 +110,9 @@ bool parse_sim_start(const std::string &line, SimStart &out) {
     out.low_us = static_cast<long>(low);
     out.answer = l.fields["answer"];
     out.bytes = l.fields.count("bytes") ? l.fields["bytes"] : std::string();
+    int64_t age = -1;
+    out.age_ms = field_int(l, "age_ms", age) ? static_cast<long>(age) : -1;
+    out.measured = l.fields.count("measured") ? l.fields["measured"] : std::string();
     return true;
 }
 
@@ -134,6 +137,20 @@ bool parse_sim_cmd(const std::string &line, SimCmd &out) {
         return false;
     out.wall = l.wall;
     out.name = l.name;
+    return true;
+}
+
+bool parse_sim_power(const std::string &line, SimPower &out) {
+    LogLine l;
+    int64_t gpio = 0, level = 0, powered = 0;
+    if (!split_log_line(line, l) || l.kind != "power" || !field_int(l, "gpio", gpio) ||
+        !field_int(l, "level", level) || !field_int(l, "powered", powered) ||
+        !field_u32(l, "tick", out.tick))
+        return false;
+    out.wall = l.wall;
+    out.gpio = static_cast<int>(gpio);
+    out.level = static_cast<int>(level);
+    out.powered = powered != 0;
     return true;
 }
 
@@ -239,6 +256,15 @@ std::vector<SimCmd> SimDaemon::cmds() const {
     for (const std::string &l : log_lines())
         if (parse_sim_cmd(l, c))
             v.push_back(c);
+    return v;
+}
+
+std::vector<SimPower> SimDaemon::powers() const {
+    std::vector<SimPower> v;
+    SimPower p;
+    for (const std::string &l : log_lines())
+        if (parse_sim_power(l, p))
+            v.push_back(p);
     return v;
 }
 
