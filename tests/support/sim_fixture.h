@@ -18,7 +18,9 @@ struct SimStart {
     int gpio = -1;
     long low_us = 0;
     uint32_t tick = 0;
-    std::string answer; // the answer's text as configured, "none" or "short"
+    // The answer's text as configured, or why there was none: "none", "short",
+    // "soon", "unpowered", "warming" or "latched".
+    std::string answer;
     std::string bytes;  // the frame's bytes as hex, where the daemon names them
     // A realistic sensor's drift answer: how old the values it sent were
     // (-1 where not logged), and what it measured anew ("T,H").
