@@ -232,40 +232,36 @@ std::vector<std::string> SimDaemon::log_lines() const {
     return lines;
 }
 
-std::vector<SimStart> SimDaemon::starts() const {
-    std::vector<SimStart> v;
-    SimStart s;
-    for (const std::string &l : log_lines())
-        if (parse_sim_start(l, s))
-            v.push_back(s);
+namespace {
+
+// The log lines of one kind, parsed.
+template <class Event>
+std::vector<Event> parsed(const std::vector<std::string> &lines,
+                          bool (*parse)(const std::string &, Event &)) {
+    std::vector<Event> v;
+    Event e;
+    for (const std::string &l : lines)
+        if (parse(l, e))
+            v.push_back(e);
     return v;
+}
+
+} // namespace
+
+std::vector<SimStart> SimDaemon::starts() const {
+    return parsed(log_lines(), parse_sim_start);
 }
 
 std::vector<SimFrame> SimDaemon::frames() const {
-    std::vector<SimFrame> v;
-    SimFrame f;
-    for (const std::string &l : log_lines())
-        if (parse_sim_frame(l, f))
-            v.push_back(f);
-    return v;
+    return parsed(log_lines(), parse_sim_frame);
 }
 
 std::vector<SimCmd> SimDaemon::cmds() const {
-    std::vector<SimCmd> v;
-    SimCmd c;
-    for (const std::string &l : log_lines())
-        if (parse_sim_cmd(l, c))
-            v.push_back(c);
-    return v;
+    return parsed(log_lines(), parse_sim_cmd);
 }
 
 std::vector<SimPower> SimDaemon::powers() const {
-    std::vector<SimPower> v;
-    SimPower p;
-    for (const std::string &l : log_lines())
-        if (parse_sim_power(l, p))
-            v.push_back(p);
-    return v;
+    return parsed(log_lines(), parse_sim_power);
 }
 
 void SimDaemon::stop() {
