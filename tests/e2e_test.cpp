@@ -67,8 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
                {"-m", "2"},
                "0 -10.1 50.0",
                {{"-10.1", "50"}}},
+        // Nominal pulses jittered by up to 8 us; on top of a real sensor's
+        // spread that much would leave the bit windows.
         Single{"dht22_jitter",
-               {"--answer", "dht22:30.2,55.5+jitter=8"},
+               {"--ideal", "--answer", "dht22:30.2,55.5+jitter=8"},
                {},
                "0 30.2 55.5",
                {{"30.200001", "55.5"}}},
@@ -89,14 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
         Single{"bad_checksum", {"--answer", "dht22:24.5,65.2+badsum"}, {}, "1 0.0 0.0", {}},
         Single{"lost_edge", {"--answer", "dht22:24.5,65.2+drop=20"}, {}, "3 0.0 0.0", {}},
         Single{"extra_edge", {"--answer", "dht22:24.5,65.2+extra=10"}, {}, "1 0.0 0.0", {}},
-        Single{"noise", {"--answer", "dht22:24.5,65.2+noise=2"}, {}, "3 0.0 0.0", {}},
+        // Glitches of 2-5 us: a daemon sampling every microsecond sees them
+        // all; one sampling every 5 us (the default) misses some.
+        Single{"noise",
+               {"--sample-us", "1", "--answer", "dht22:24.5,65.2+noise=2"},
+               {},
+               "3 0.0 0.0",
+               {}},
         Single{"no_answer", {"--answer", "none"}, {}, "3 0.0 0.0", {}}));
 
 // Periodic mode over a mixed run of answers: every good reading printed is
 // exactly one row, in order, and nothing else is stored.
 TEST_F(EndToEnd, PeriodicReadingsStoreEveryGoodOneOnly) {
+    // A real sensor's spread and 2 us of jitter more stay within the bit
+    // windows on the daemon's 5 us grid.
     const std::vector<std::string> answers = {"dht22:24.5,65.2",          "dht22:24.6,65.0+badsum",
-                                              "dht22:-0.5,70.1+jitter=6", "none",
+                                              "dht22:-0.5,70.1+jitter=2", "none",
                                               "dht22:24.7,64.9+drop=3",   "dht11:23,40",
                                               "dht22:24.8,64.8"};
     std::vector<std::string> sim_args;

@@ -88,15 +88,9 @@ std::string make_temp_dir() {
 
 // Runs the daemon with stdout and stderr in files; argv is built before
 // the fork so the child only execs.
-// A child run as a user of its own with at most `tasks` processes and
-// threads; uid 0 leaves the child as it is.
-struct TaskLimit {
-    uid_t uid = 0;
-    rlim_t tasks = 0;
-};
-
+// run_as: a user for the child to run as (0: as this process).
 pid_t spawn(const std::vector<std::string> &args, const std::string &out_path,
-            const std::string &err_path, TaskLimit limit = {}) {
+            const std::string &err_path, uid_t run_as = 0) {
     std::vector<char *> argv;
     std::string bin = SIM_BIN;
     argv.push_back(bin.data());
@@ -113,13 +107,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out_path,
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        if (limit.uid != 0) {
-            rlimit tasks{limit.tasks, limit.tasks};
-            if (setresgid(limit.uid, limit.uid, limit.uid) != 0 ||
-                setresuid(limit.uid, limit.uid, limit.uid) != 0 ||
-                setrlimit(RLIMIT_NPROC, &tasks) != 0) {
-                _exit(126);
-            }
+        if (run_as != 0 &&
+            (setresgid(run_as, run_as, run_as) != 0 || setresuid(run_as, run_as, run_as) != 0)) {
+            _exit(126);
         }
         execv(argv[0], argv.data());
         _exit(127);
@@ -135,17 +125,17 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Sim start_sim(const std::vector<std::string> &extra_args, TaskLimit limit = {}) {
+Sim start_sim(const std::vector<std::string> &extra_args, uid_t run_as = 0) {
     Sim sim;
     sim.dir = make_temp_dir();
-    if (limit.uid != 0) {
+    if (run_as != 0) {
         // The daemon writes its port file and log here as that user.
         std::filesystem::permissions(sim.dir, std::filesystem::perms::all);
     }
     std::vector<std::string> args = {"--port",          "0",     "--port-file",
                                      sim.dir + "/port", "--log", sim.log_path()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    sim.pid = spawn(args, sim.dir + "/stdout", sim.dir + "/stderr", limit);
+    sim.pid = spawn(args, sim.dir + "/stdout", sim.dir + "/stderr", run_as);
     for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
         std::string port = read_file(sim.dir + "/port");
         if (!port.empty() && port.back() == '\n') {
@@ -1251,11 +1241,26 @@ TEST(SimTest, ClientWithoutAThreadIsTurnedAway) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run the daemon as a user of its own under a process limit";
     }
-    // A user nobody else runs as, so that the limit counts this daemon's
-    // threads only: the main and timing threads, and one client's.
-    TaskLimit limit{static_cast<uid_t>(3000000 + getpid() % 1000000), 3};
-    Sim sim = start_sim({}, limit);
+    // A user nobody else runs as, so that the process limit counts this
+    // daemon's threads only: those it has once it is up (the main and timing
+    // threads, and a sanitizer's), and one for a client.
+    const auto run_as = static_cast<uid_t>(3000000 + getpid() % 1000000);
+    Sim sim = start_sim({}, run_as);
     ASSERT_FALSE(sim.port.empty());
+    std::this_thread::sleep_for(milliseconds(300)); // its timing thread starts after the port file
+    auto tasks = static_cast<rlim_t>(std::distance(
+        std::filesystem::directory_iterator("/proc/" + std::to_string(sim.pid) + "/task"),
+        std::filesystem::directory_iterator()));
+    // Set by a process of that user (root itself may lack the capability).
+    pid_t setter = fork();
+    if (setter == 0) {
+        rlimit one_more{tasks + 1, tasks + 1};
+        _exit(setresgid(run_as, run_as, run_as) == 0 && setresuid(run_as, run_as, run_as) == 0 &&
+                      prlimit(sim.pid, RLIMIT_NPROC, &one_more, nullptr) == 0
+                  ? 0
+                  : 1);
+    }
+    ASSERT_EQ(wait_exit(setter), 0) << "could not limit the daemon's threads";
     int served = raw_connect(sim);
     ASSERT_GE(served, 0);
     EXPECT_EQ(raw_command(served, kCmdRead, 4, 0), 1);
