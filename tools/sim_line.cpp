@@ -147,7 +147,12 @@ std::string hex_bytes(const uint8_t bytes[5]) {
     return text;
 }
 
+// The ideal sensor has no memory of its own (and its drift answers draw from
+// the same stream as ever).
 void measure(Line &line, int64_t now_us) {
+    if (!line.sensor.realistic) {
+        return;
+    }
     drift_climate(line.drift, now_us - line.started_us, line.measured_temp_tenths_c,
                   line.measured_humidity_tenths_pct);
     line.measured_at_us = now_us;
