@@ -82,7 +82,7 @@ const char kUsage[] =
     "  dht22:T,H           DHT22 frame for T degrees C and H %, one decimal each\n"
     "  dht11:T,H           DHT11 frame for whole T and H\n"
     "  drift               DHT22 readings of a room warming from 18 C and drying\n"
-    "                      from 60 % over ten minutes, and back (--ideal: drifting\n"
+    "                      from 60 % over five minutes, and back (--ideal: drifting\n"
     "                      slowly around 21.5 C and 48 %, a step each answer)\n"
     "  gaps:G1,G2,...      rising edges G us apart, the first G1 after the release\n"
     "  capture:FILE:N      answer N of a capture file (lines \"N | bytes | T H |\n"
