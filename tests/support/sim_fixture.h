@@ -21,7 +21,7 @@ struct SimStart {
     // The answer's text as configured, or why there was none: "none", "short",
     // "soon", "unpowered", "warming" or "latched".
     std::string answer;
-    std::string bytes;  // the frame's bytes as hex, where the daemon names them
+    std::string bytes; // the frame's bytes as hex, where the daemon names them
     // A realistic sensor's drift answer: how old the values it sent were
     // (-1 where not logged), and what it measured anew ("T,H").
     long age_ms = -1;
