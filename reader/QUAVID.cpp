@@ -50,7 +50,7 @@ constexpr uint32_t kFrameGapUs = 10000;
 // signal with stale values, so that answer is captured but not decoded.
 constexpr int32_t kWakeUpPeriodS = 30;
 constexpr double kWakeUpLeadS = 4.0;
-constexpr uint32_t kWakeUpLeadUs = 4000000;
+constexpr uint32_t kWakeUpLeadUs = static_cast<uint32_t>(kWakeUpLeadS * 1e6 + 0.5);
 
 // The answer to a start signal is the frame that opens within the wait for
 // it (kPollCount polls of kPollIntervalS) after the line's release. The
@@ -59,7 +59,7 @@ constexpr uint32_t kWakeUpLeadUs = 4000000;
 // its release plus this wait. Until the release is known the window reaches
 // to the reading's own start signal, kWakeUpLeadUs later, whose answer
 // therefore always opens after it.
-constexpr uint32_t kAnswerWindowUs = 250000;
+constexpr uint32_t kAnswerWindowUs = static_cast<uint32_t>(kPollCount * kPollIntervalS * 1e6 + 0.5);
 
 // The sensor's answer, as seen from one rising edge to the next: a low
 // response pulse and a high one of 80 us each, then per bit 50 us low and
@@ -187,10 +187,6 @@ void *edge_handle(const QUAVID_reader *r) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(r->generation) << kReaderSlotBits |
                                     r->slot);
 }
-
-} // namespace
-
-namespace {
 
 // Field loads acquire and field stores release: a reader that sees any
 // field of a write under way then also sees that writer's odd counter.
@@ -365,8 +361,9 @@ void wake_up(QUAVID_reader *r) {
     _note_wake_up(r, before, kWakeUpLeadUs);
     _trigger(r);
     const uint32_t released_by = get_current_tick(r->pi);
+    const uint64_t reach_us = uint64_t{released_by - before} + kAnswerWindowUs;
     store_wake_up_window(r, r->wake_up_windows_written - 1, before,
-                         std::min(released_by - before + kAnswerWindowUs, kWakeUpLeadUs));
+                         static_cast<uint32_t>(std::min<uint64_t>(reach_us, kWakeUpLeadUs)));
 }
 
 } // namespace

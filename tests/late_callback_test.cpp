@@ -26,9 +26,11 @@ constexpr int kGpio = 4;
 constexpr auto kCallDelay = std::chrono::milliseconds(2);
 
 // What the reader registered, by the number handed to the library instead.
+// Atomics: the library's thread reads what this thread wrote, and the
+// library is not built for ThreadSanitizer to see its own ordering.
 struct Registered {
-    CBFuncEx_t f;
-    void *userdata;
+    std::atomic<CBFuncEx_t> f;
+    std::atomic<void *> userdata;
 };
 constexpr int kMaxRegistrations = 256;
 Registered registered[kMaxRegistrations];
@@ -40,12 +42,14 @@ std::atomic<bool> cancelled{false};
 std::atomic<int> late_calls{0};
 
 void delayed_call(int pi, unsigned gpio, unsigned level, uint32_t tick, void *index) {
-    const Registered reg = registered[reinterpret_cast<uintptr_t>(index)];
+    const Registered &reg = registered[reinterpret_cast<uintptr_t>(index)];
+    const CBFuncEx_t f = reg.f.load(std::memory_order_acquire);
+    void *userdata = reg.userdata.load(std::memory_order_relaxed);
     const bool chosen_before = !cancelled;
     std::this_thread::sleep_for(kCallDelay);
     if (chosen_before && cancelled)
         ++late_calls;
-    reg.f(pi, gpio, level, tick, reg.userdata);
+    f(pi, gpio, level, tick, userdata);
 }
 
 std::atomic<int> readings_after_cancel{0};
@@ -73,7 +77,8 @@ extern "C" int __wrap_callback_ex(int pi, unsigned gpio, unsigned edge, CBFuncEx
     const int index = registrations++;
     if (index >= kMaxRegistrations)
         return -1;
-    registered[index] = {f, userdata};
+    registered[index].userdata.store(userdata, std::memory_order_relaxed);
+    registered[index].f.store(f, std::memory_order_release);
     return __real_callback_ex(pi, gpio, edge, delayed_call,
                               reinterpret_cast<void *>(static_cast<uintptr_t>(index)));
 }
