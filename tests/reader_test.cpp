@@ -15,7 +15,6 @@
 
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <limits>
 #include <mutex>
 #include <string>
