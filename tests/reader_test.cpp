@@ -261,7 +261,9 @@ TEST(Reader, AutoReadBelowOneSecondStops) {
         QUAVID_auto_read(r, 5.0f);
         EXPECT_EQ(thread_count(), idle + 1);
         QUAVID_auto_read(r, seconds);
-        EXPECT_EQ(thread_count(), idle) << seconds << " left the thread running";
+        // A joined thread may linger in /proc for a moment.
+        EXPECT_TRUE(qt::wait_until([&] { return thread_count() == idle; }, 5))
+            << seconds << " left the thread running";
     }
 
     // Stopped, it sends no more start signals.
