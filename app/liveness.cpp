@@ -125,7 +125,7 @@ void liveness_ready() {
         notify("READY=1\nSTATUS=waiting for the first reading");
 }
 
-void liveness_reading_done(const char *reading_line, double timestamp) {
+void liveness_reading_done(const char *reading_line, double timestamp, long long spool_waiting) {
     if (Watch *w = theWatch.load()) {
         w->last_done.store(Clock::now().time_since_epoch().count());
         w->any_done.store(true);
@@ -142,5 +142,8 @@ void liveness_reading_done(const char *reading_line, double timestamp) {
     message += reading_line;
     message += " at ";
     message += when;
+    if (spool_waiting > 0)
+        message += "; " + std::to_string(spool_waiting) +
+                   (spool_waiting == 1 ? " reading waits" : " readings wait") + " in the spool";
     notify(message);
 }

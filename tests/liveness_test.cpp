@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -226,6 +227,28 @@ TEST_F(Liveness, NotifyMessages) {
         expect_status(manager.next(kMessageWaitS), "3 0.0 0.0");
         EXPECT_EQ(manager.next(0.2), "");
     }
+}
+
+// With a spool, readings that wait for the database show in the status line.
+TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
+    qt::SimDaemon sim({"--ideal", "--answer", "dht22:24.5,65.2"});
+    const Place p = place();
+    std::string ini = db.ini(p.table);
+    ini.replace(ini.find("sql_passwd="), std::string("sql_passwd=").size(), "sql_passwd=wrong");
+    qt::replace_settings(p.dir, ini + "spool=spool.sqlite\nsql_time_column=ts\n");
+    for (const char *waits : {"1 reading waits", "2 readings wait"}) {
+        NotifySocket manager(p.dir);
+        qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "TZ=UTC"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
+        const std::string status = manager.next(5);
+        EXPECT_EQ(status.rfind("STATUS=last reading 0 24.5 65.2 at ", 0), 0u) << status;
+        const std::string tail = std::string("; ") + waits + " in the spool";
+        EXPECT_EQ(status.substr(status.size() - std::min(status.size(), tail.size())), tail)
+            << status;
+        qt::remove_tree(p.dir + "/notify.sock");
+    }
+    EXPECT_EQ(rows(p), 0u);
 }
 
 // A manager's watchdog that would fire before the program's own: said at
