@@ -251,9 +251,9 @@ TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
     EXPECT_EQ(rows(p), 0u);
 }
 
-// A manager's watchdog that would fire before the program's own: said at
-// the start, and the run goes on as asked.
-TEST_F(Liveness, ShortManagerWatchdogIsPointedOut) {
+// A manager's watchdog that would fire before the program's own: the
+// program asks it for room beyond its own bound, says so, and runs as asked.
+TEST_F(Liveness, ShortManagerWatchdogIsExtended) {
     qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
     const Place p = place();
     NotifySocket manager(p.dir);
@@ -261,8 +261,9 @@ TEST_F(Liveness, ShortManagerWatchdogIsPointedOut) {
         qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "WATCHDOG_USEC=30000000"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "the service manager's watchdog (30 s) is not longer than the 60 s within "
-                     "which a reading must complete: set WatchdogSec= above 60 s\n");
+                     "which a reading must complete: asked it for 90 s\n");
     EXPECT_EQ(qt::reading_lines(r.out), std::vector<std::string>{"0 24.5 65.2"});
+    EXPECT_EQ(manager.next(5), "WATCHDOG_USEC=90000000");
     EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
     EXPECT_EQ(manager.next(5).rfind("WATCHDOG=1\nSTATUS=last reading 0 24.5 65.2 at ", 0), 0u);
 }
