@@ -68,14 +68,26 @@ constexpr int32_t kFrameBits = 40;
 // Edges past the frame keep being counted up to here, never to overflow.
 constexpr int32_t kBitCountCeiling = 1 << 30;
 
-// Plausible values; bounds included. A DHT11 measures 0-50 C and 20-90 %,
-// the DHT22 -40-80 C and 0-100 %, with room for sensor error.
+// Plausible values; bounds included. A DHT11 measures 0-50 C and 20-90 %
+// (those made since about 2017 from -20 C), the DHT22 -40-80 C and 0-100 %,
+// with room for sensor error.
+constexpr float kDht11TempMinC = -20.0f;
 constexpr float kDht11TempMaxC = 60.0f;
 constexpr float kDht11HumMinPct = 10.0f;
 constexpr float kDht11HumMaxPct = 90.0f;
 constexpr float kOtherTempMinC = -50.0f;
 constexpr float kOtherTempMaxC = 135.0f;
 constexpr float kOtherHumMaxPct = 110.0f;
+// The negatives that DHT22 clones send in two's complement; beyond -50.0 C
+// such a frame is as implausible as any other.
+constexpr float kCloneTempMaxC = -0.1f;
+
+// A DHT11's decimal bytes hold one decimal digit (0 on the older ones); the
+// temperature's also carries the sign in its top bit. The other models'
+// sign is the top bit of the temperature's high byte.
+constexpr uint8_t kDht11TenthsMax = 9;
+constexpr uint8_t kSignBit = 0x80;
+constexpr uint8_t kMagnitudeBits = 0x7F;
 
 // The sensor needs this long from the end of one answer to its next start
 // signal: the DHT11 measures for about 1 s after answering, the DHT22 and
@@ -531,21 +543,49 @@ struct Interpretation {
     float humidity;
 };
 
-// Whole numbers; the decimal bytes of a DHT11 are always 0.
+constexpr Interpretation kImpossible = {false, 0.0f, 0.0f};
+
+// Whole units in B1 and B3, their tenths in B2 and B4 (always 0 on the
+// older DHT11s), the temperature's sign in B4's top bit. Possible only when
+// both decimal bytes hold a digit, which other models' frames seldom do.
+bool dht11_possible(const uint8_t b[5]) {
+    return b[1] <= kDht11TenthsMax && (b[3] & kMagnitudeBits) <= kDht11TenthsMax;
+}
+
 Interpretation as_dht11(const uint8_t b[5]) {
-    if (b[1] != 0 || b[3] != 0)
-        return {false, 0.0f, 0.0f};
-    const float t = static_cast<float>(b[2]);
-    const float h = static_cast<float>(b[0]);
-    return {t <= kDht11TempMaxC && h >= kDht11HumMinPct && h <= kDht11HumMaxPct, t, h};
+    if (!dht11_possible(b))
+        return kImpossible;
+    const float h = static_cast<float>(10 * b[0] + b[1]) / 10.0f;
+    const float magnitude = static_cast<float>(10 * b[2] + (b[3] & kMagnitudeBits)) / 10.0f;
+    const float t = (b[3] & kSignBit) ? -magnitude : magnitude;
+    return {t >= kDht11TempMinC && t <= kDht11TempMaxC && h >= kDht11HumMinPct &&
+                h <= kDht11HumMaxPct,
+            t, h};
+}
+
+float other_humidity(const uint8_t b[5]) {
+    return static_cast<float>(b[0] * 256 + b[1]) / 10.0f;
 }
 
 // Tenths in 16 bits; the temperature in sign and magnitude.
 Interpretation as_other(const uint8_t b[5]) {
-    const float h = static_cast<float>(b[0] * 256 + b[1]) / 10.0f;
-    const float magnitude = static_cast<float>((b[2] & 0x7F) * 256 + b[3]);
-    const float t = magnitude / ((b[2] & 0x80) ? -10.0f : 10.0f);
+    const float h = other_humidity(b);
+    const float magnitude = static_cast<float>((b[2] & kMagnitudeBits) * 256 + b[3]);
+    const float t = magnitude / ((b[2] & kSignBit) ? -10.0f : 10.0f);
     return {h <= kOtherHumMaxPct && t >= kOtherTempMinC && t <= kOtherTempMaxC, t, h};
+}
+
+// The temperature in 16-bit two's complement, as some DHT22 clones send it
+// below zero. Asked only once the sign-and-magnitude reading is rejected:
+// read that way, every such negative is beyond -50 C (its high byte is 0xFE
+// or 0xFF), while a genuine sensor's plausible negatives (0x80 or 0x81) never
+// get here.
+Interpretation as_twos_complement_negative(const uint8_t b[5]) {
+    const float h = other_humidity(b);
+    const int16_t tenths = static_cast<int16_t>(static_cast<uint16_t>(b[2] << 8 | b[3]));
+    const float t = static_cast<float>(tenths) / 10.0f;
+    return {(b[2] & kSignBit) && h <= kOtherHumMaxPct && t >= kOtherTempMinC && t <= kCloneTempMaxC,
+            t, h};
 }
 
 } // namespace
@@ -566,9 +606,14 @@ void _decode_dhtxx(QUAVID_reader *r) {
             value = as_dht11(b);
         } else {
             value = as_other(b);
+            if (!value.accepted) {
+                const Interpretation clone = as_twos_complement_negative(b);
+                if (clone.accepted)
+                    value = clone;
+            }
             // A DHT11 frame read as tenths gives absurd values; whenever the
             // tenths reading is plausible it wins.
-            if (r->model != MODEL_OTHER && !value.accepted && b[1] == 0 && b[3] == 0)
+            if (r->model != MODEL_OTHER && !value.accepted && dht11_possible(b))
                 value = as_dht11(b);
         }
         status = value.accepted ? READ_OK : READ_BAD_DATA;
@@ -588,4 +633,8 @@ void _decode_dhtxx(QUAVID_reader *r) {
     r->fresh_reading.store(true);
     if (r->reading_callback)
         r->reading_callback(rec);
+}
+
+uint64_t _frame_bits(const QUAVID_reader *r) {
+    return r->shift_register;
 }

@@ -60,13 +60,19 @@ constexpr uint32_t kResponseHighGapUs = 130;
 // the frame the quiet line opened as noise. The model starts from there.
 constexpr uint32_t kPreambleGapsUs[] = {20000, 1, 1, 1};
 
-// Plausible values, bounds included.
-constexpr int kDht11TempMaxC = 60;
-constexpr int kDht11HumMinPct = 10;
-constexpr int kDht11HumMaxPct = 90;
+// Plausible values, bounds included, in tenths.
+constexpr int kDht11TempMinDeciC = -200;
+constexpr int kDht11TempMaxDeciC = 600;
+constexpr int kDht11HumMinDeciPct = 100;
+constexpr int kDht11HumMaxDeciPct = 900;
 constexpr int kOtherTempMinDeciC = -500;
 constexpr int kOtherTempMaxDeciC = 1350;
 constexpr int kOtherHumMaxDeciPct = 1100;
+constexpr int kCloneTempMaxDeciC = -1;
+// A DHT11's decimal byte holds one digit; B4's top bit is its sign, B3's
+// that of the other models.
+constexpr int kDht11DigitMax = 9;
+constexpr int kSignBit = 0x80;
 
 struct CaptureModel {
     bool open = false;
@@ -108,23 +114,33 @@ Expected verdict(int model, uint64_t frame) {
     if (((b[0] + b[1] + b[2] + b[3]) & 0xFF) != b[4])
         return {READ_BAD_CHECKSUM, 0, 0};
 
-    const bool dht11Ok = b[1] == 0 && b[3] == 0 && b[2] <= kDht11TempMaxC &&
-                         b[0] >= kDht11HumMinPct && b[0] <= kDht11HumMaxPct;
+    const int dht11Digit = b[3] & ~kSignBit;
+    const bool dht11Possible = b[1] <= kDht11DigitMax && dht11Digit <= kDht11DigitMax;
+    const int dht11Hum = b[0] * 10 + b[1];
+    const int dht11Temp = (b[3] & kSignBit) ? -(b[2] * 10 + dht11Digit) : b[2] * 10 + dht11Digit;
+    const bool dht11Ok = dht11Possible && dht11Temp >= kDht11TempMinDeciC &&
+                         dht11Temp <= kDht11TempMaxDeciC && dht11Hum >= kDht11HumMinDeciPct &&
+                         dht11Hum <= kDht11HumMaxDeciPct;
     const int otherHum = b[0] * 256 + b[1];
-    const int otherMagnitude = (b[2] & 0x7F) * 256 + b[3];
-    const int otherTemp = (b[2] & 0x80) ? -otherMagnitude : otherMagnitude;
+    const int otherMagnitude = (b[2] & ~kSignBit) * 256 + b[3];
+    const int otherTemp = (b[2] & kSignBit) ? -otherMagnitude : otherMagnitude;
     const bool otherOk = otherHum <= kOtherHumMaxDeciPct && otherTemp >= kOtherTempMinDeciC &&
                          otherTemp <= kOtherTempMaxDeciC;
-    const Expected asDht11{READ_OK, b[2] * 10, b[0] * 10};
+    // Some clones send negatives in 16-bit two's complement.
+    const int cloneTemp = (b[2] & kSignBit) ? b[2] * 256 + b[3] - 65536 : 0;
+    const bool cloneOk = (b[2] & kSignBit) && otherHum <= kOtherHumMaxDeciPct &&
+                         cloneTemp >= kOtherTempMinDeciC && cloneTemp <= kCloneTempMaxDeciC;
+    const Expected asDht11{READ_OK, dht11Temp, dht11Hum};
     const Expected asOther{READ_OK, otherTemp, otherHum};
+    const Expected asClone{READ_OK, cloneTemp, otherHum};
     const Expected rejected{READ_BAD_DATA, 0, 0};
 
     if (model == MODEL_DHT11)
         return dht11Ok ? asDht11 : rejected;
     if (model == MODEL_OTHER)
-        return otherOk ? asOther : rejected;
-    // Automatic: the tenths reading wins whenever it is plausible.
-    return otherOk ? asOther : dht11Ok ? asDht11 : rejected;
+        return otherOk ? asOther : cloneOk ? asClone : rejected;
+    // Automatic: the 16-bit readings win whenever one is plausible.
+    return otherOk ? asOther : cloneOk ? asClone : dht11Ok ? asDht11 : rejected;
 }
 
 // Tenths as the reading carries them: exactly representable up to float
@@ -152,10 +168,10 @@ void checkReading(QUAVID_reading rec) {
                        isTenths(rec.humidity, run.pending.humidityDeci),
                    "values %.3f %.3f, expected %d %d tenths", t, h, run.pending.temperatureDeci,
                    run.pending.humidityDeci);
-        // Whole numbers within the DHT11's bounds, or tenths within the
-        // other models'.
-        const bool dht11 = t == std::floor(t) && t >= 0 && t <= kDht11TempMaxC &&
-                           h == std::floor(h) && h >= kDht11HumMinPct && h <= kDht11HumMaxPct;
+        // Within the DHT11's bounds or the other models'.
+        const bool dht11 =
+            t * 10 >= kDht11TempMinDeciC - 1e-3 && t * 10 <= kDht11TempMaxDeciC + 1e-3 &&
+            h * 10 >= kDht11HumMinDeciPct - 1e-3 && h * 10 <= kDht11HumMaxDeciPct + 1e-3;
         const bool other = h >= 0 && h * 10 <= kOtherHumMaxDeciPct + 1e-3 &&
                            t * 10 >= kOtherTempMinDeciC - 1e-3 &&
                            t * 10 <= kOtherTempMaxDeciC + 1e-3;
