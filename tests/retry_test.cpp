@@ -3,11 +3,13 @@
 // MariaDB. The daemon's log shows every start signal and every write to the
 // power pin with its time, from which the tests read the schedule.
 
+#include "QUAVID.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
 #include <pigpiod_if2.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <ostream>
@@ -293,6 +295,41 @@ TEST_F(Retry, PowerPinIsSwitchedOnOnlyWhenItIsNotOn) {
             EXPECT_GE(starts[0] - power[1].wall, kPowerUpSettleS);
         }
     }
+}
+
+std::atomic<int> cyclesNoticed{0};
+void countCycle(int, int) {
+    cyclesNoticed.fetch_add(1);
+}
+
+// The reader stopped while the supply is cut (its periodic thread asleep in
+// the cut) returns only once the supply is back: a stop never leaves the
+// sensor unpowered.
+TEST(RetryReader, StopDuringThePowerCutRestoresTheSupplyFirst) {
+    qt::SimDaemon sim;
+    std::string host = "127.0.0.1", port = sim.port_str();
+    const int pi = pigpio_start(host.data(), port.data());
+    ASSERT_GE(pi, 0);
+    QUAVID_reader *r = QUAVID(pi, 4, MODEL_OTHER, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(QUAVID_power(r, 4, 0, 1, countCycle), -1) << "the sensor's own pin";
+    ASSERT_EQ(QUAVID_power(r, kPowerGpio, 0, 1, countCycle), 0);
+    QUAVID_auto_read(r, 3); // the first reading, unanswered, starts the cycle
+    ASSERT_TRUE(qt::wait_until(
+        [&] {
+            const auto w = powerWrites(sim, kPowerGpio);
+            return w.size() == 2 && w[1].level == 0;
+        },
+        20));
+    QUAVID_cancel(r);
+    const double stopped = qt::wall_now();
+    const std::vector<PowerWrite> power = powerWrites(sim, kPowerGpio);
+    ASSERT_EQ(power.size(), 3u);
+    EXPECT_EQ(power[2].level, 1);
+    EXPECT_GE(power[2].wall - power[1].wall, kPowerOffS);
+    EXPECT_LE(power[2].wall, stopped);
+    EXPECT_EQ(cyclesNoticed.load(), 1);
+    pigpio_stop(pi);
 }
 
 // Without the new options the daemon sees what it always saw: the pin made
