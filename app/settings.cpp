@@ -148,3 +148,38 @@ bool settings_database(const Settings &settings, DatabaseSettings &out, std::str
     out.gpio = settings_echo_integer(settings, "gpio");
     return true;
 }
+
+namespace {
+
+bool nonEmptyString(const Settings &settings, const char *key, std::optional<std::string> &value,
+                    std::string &error) {
+    if (!settings_string(settings, key, value, error))
+        return false;
+    if (value && value->empty()) {
+        error = key_error(settings, key, "the value is empty");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool settings_spool(const Settings &settings, SpoolSettings &out, std::string &error) {
+    std::optional<long long> max;
+    if (!nonEmptyString(settings, "spool", out.path, error) ||
+        !nonEmptyString(settings, "sql_time_column", out.time_column, error) ||
+        !settings_integer(settings, "spool_max", max, error))
+        return false;
+    if (max && *max < 1) {
+        error = key_error(settings, "spool_max", "the value must be 1 or more");
+        return false;
+    }
+    out.max_readings = max.value_or(kSpoolMaxDefault);
+    if (out.path && !out.time_column) {
+        error = "spool needs sql_time_column in " + settings.path +
+                ": without it a reading that waited in the spool would be stored with the time "
+                "it reached the database, not the time it was taken";
+        return false;
+    }
+    return true;
+}

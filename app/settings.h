@@ -57,3 +57,19 @@ struct DatabaseSettings {
 // "sql_passwd", "sql_db", "sql_table", "gpio"; the first unreadable one
 // ends it with false and its message.
 bool settings_database(const Settings &settings, DatabaseSettings &out, std::string &error);
+
+// The durable local spool and the reading's own time in the table. With
+// `path` absent the sink stores as it always has.
+inline constexpr long long kSpoolMaxDefault = 525600; // a year at one reading a minute
+
+struct SpoolSettings {
+    std::optional<std::string> path;           // "spool"
+    std::optional<std::string> time_column;    // "sql_time_column"
+    long long max_readings = kSpoolMaxDefault; // "spool_max"
+};
+
+// Reads "spool", "sql_time_column" and "spool_max". A spool needs the time
+// column (a reading that waited would otherwise be stored with the time it
+// finally reached the server); empty names and a spool_max below 1 are
+// refused with a message naming the key.
+bool settings_spool(const Settings &settings, SpoolSettings &out, std::string &error);

@@ -6,6 +6,8 @@
 
 #include "QUAVID.h"
 #include "settings.h"
+#include "spool.h"
+#include "statement.h"
 
 #include <getopt.h>
 #include <mysql.h>
@@ -225,28 +227,11 @@ void initOpts(int argc, char *argv[]) {
     }
 }
 
-// The table name comes from the settings file: quote it as an identifier so
-// that no name, however long or odd, can change what the statement does.
-std::string quoteIdentifier(const char *name) {
-    std::string quoted = "`";
-    for (const char *c = name; *c; ++c) {
-        if (*c == '`')
-            quoted += '`';
-        quoted += *c;
-    }
-    quoted += '`';
-    return quoted;
-}
-
-std::string fixed6(double value) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%f", value);
-    return buf;
-}
-
-std::string insertStatement(const char *table, float temperature, float humidity) {
-    return "INSERT INTO " + quoteIdentifier(table) + " (temp, hum) VALUES (" + fixed6(temperature) +
-           ", " + fixed6(humidity) + ")";
+std::string insertStatement(const char *table, float temperature, float humidity,
+                            const std::optional<std::string> &time_column = std::nullopt,
+                            double timestamp = 0) {
+    const RowValues row{timestamp, temperature, humidity};
+    return insert_statement(table, time_column, &row, 1);
 }
 
 const char *orNull(const char *text) {
@@ -259,11 +244,29 @@ const char *orAbsent(const std::optional<std::string> &value) {
     return value ? value->c_str() : nullptr;
 }
 
+// A connection for one reading. A failed login is reported here and the
+// handle returned all the same: the statement tried on it then fails with
+// the server's reason.
+MYSQL *connectDatabase(const DatabaseSettings &db) {
+    MYSQL *con = mysql_init(nullptr);
+    if (!con) {
+        fprintf(stderr, "%s\n", mysql_error(nullptr));
+        sinkFailure();
+    }
+    if (!mysql_real_connect(con, orAbsent(db.server), orAbsent(db.user), orAbsent(db.passwd),
+                            orAbsent(db.db), 0, nullptr, 0))
+        fprintf(stderr, "Fehler mysql_real_connect():%u (%s)\n", mysql_errno(con),
+                mysql_error(con));
+    return con;
+}
+
 void storeReading(const QUAVID_reading &reading) {
     Settings settings;
     DatabaseSettings db;
+    SpoolSettings spool;
     std::string error;
-    if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error)) {
+    if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error) ||
+        !settings_spool(settings, spool, error)) {
         fprintf(stderr, "%s\n", error.c_str());
         sinkFailure();
     }
@@ -274,18 +277,21 @@ void storeReading(const QUAVID_reading &reading) {
     printf("sql_table: %s\n", orNull(orAbsent(db.table)));
     printf("gpio: %d\n", db.gpio);
 
-    MYSQL *con = mysql_init(nullptr);
-    if (!con) {
-        fprintf(stderr, "%s\n", mysql_error(nullptr));
-        sinkFailure();
+    const char *table = orNull(orAbsent(db.table));
+    if (spool.path) {
+        // What is being committed is on record before the commit.
+        fflush(stdout);
+        if (!spool_store(
+                spool, table, reading, [&] { return connectDatabase(db); }, error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            sinkFailure();
+        }
+        return;
     }
-    if (!mysql_real_connect(con, orAbsent(db.server), orAbsent(db.user), orAbsent(db.passwd),
-                            orAbsent(db.db), 0, nullptr, 0))
-        fprintf(stderr, "Fehler mysql_real_connect():%u (%s)\n", mysql_errno(con),
-                mysql_error(con));
 
-    const std::string statement =
-        insertStatement(orNull(orAbsent(db.table)), reading.temperature, reading.humidity);
+    MYSQL *con = connectDatabase(db);
+    const std::string statement = insertStatement(table, reading.temperature, reading.humidity,
+                                                  spool.time_column, reading.timestamp);
     if (mysql_query(con, statement.c_str())) {
         fprintf(stderr, "%s\n", mysql_error(con));
         mysql_close(con);

@@ -3,13 +3,14 @@
 #   cmake -S . -B build-deb -DCMAKE_INSTALL_PREFIX=/usr -DQUAVID_TESTS=OFF -DQUAVID_BENCH=OFF
 #   cmake --build build-deb && (cd build-deb && cpack -G DEB)
 #
-# installs, besides the two programs (their own install rules, in app/ and
+# installs, besides the three programs (their own install rules, in app/ and
 # tools/):
 #   /etc/quavid/dht22.ini                 the service's settings (a conffile,
 #                                         0640 root:quavid: it holds a password)
 #   /usr/share/quavid/schema.sql          the readings table
-#   /usr/share/man/man1/QUAVID.1.gz, pigpiod-sim.1.gz
+#   /usr/share/man/man1/QUAVID.1.gz, pigpiod-sim.1.gz, quavid-plot.1.gz
 #   /lib/systemd/system/quavid.service    QUAVID -i 60 as the user quavid
+#   /lib/systemd/system/quavid@.service   one QUAVID per sensor, in /etc/quavid/NAME
 #   /usr/share/doc/quavid/                copyright, changelog
 # The package is built for /usr only; for another prefix, cmake --install
 # puts the settings under its etc/ and the unit under its lib/systemd/system.
@@ -46,11 +47,12 @@ set(_quavid_dist "${PROJECT_SOURCE_DIR}/dist")
 set(_quavid_out "${PROJECT_BINARY_DIR}/dist")
 
 configure_file(${_quavid_dist}/quavid.service.in ${_quavid_out}/quavid.service @ONLY)
+configure_file(${_quavid_dist}/quavid@.service.in ${_quavid_out}/quavid@.service @ONLY)
 
 # Debian wants man pages and changelogs compressed with gzip -9n (no name,
 # no time stamp: the same text gives the same bytes).
 set(_quavid_gzipped)
-foreach(_page QUAVID.1 pigpiod-sim.1 changelog)
+foreach(_page QUAVID.1 pigpiod-sim.1 quavid-plot.1 changelog)
   configure_file(${_quavid_dist}/${_page}.in ${_quavid_out}/${_page} @ONLY)
   add_custom_command(
     OUTPUT ${_quavid_out}/${_page}.gz
@@ -61,10 +63,11 @@ foreach(_page QUAVID.1 pigpiod-sim.1 changelog)
 endforeach()
 add_custom_target(quavid_dist ALL DEPENDS ${_quavid_gzipped})
 
-install(FILES ${_quavid_out}/QUAVID.1.gz ${_quavid_out}/pigpiod-sim.1.gz
+install(FILES ${_quavid_out}/QUAVID.1.gz ${_quavid_out}/pigpiod-sim.1.gz ${_quavid_out}/quavid-plot.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_quavid_dist}/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/quavid)
-install(FILES ${_quavid_out}/quavid.service DESTINATION ${_quavid_unit_dest})
+install(FILES ${_quavid_out}/quavid.service ${_quavid_out}/quavid@.service
+        DESTINATION ${_quavid_unit_dest})
 install(FILES ${_quavid_dist}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quavid)
 install(FILES ${_quavid_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quavid
         RENAME changelog.Debian.gz)
@@ -75,7 +78,7 @@ install(FILES ${_quavid_out}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/d
 if(CMAKE_STRIP)
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
-      foreach(_program QUAVID pigpiod-sim)
+      foreach(_program QUAVID pigpiod-sim quavid-plot)
         execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
                         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/\${_program}\"
                         RESULT_VARIABLE _status)
@@ -148,7 +151,7 @@ else()
   set(_quavid_libgcc_min 3.0)
 endif()
 set(QUAVID_DEB_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= ${_quavid_libgcc_min}), libstdc++6 (>= 12), libglib2.0-0 (>= 2.12.0), libmariadb3 (>= 3.0.0), libpigpiod-if2-1, adduser")
+    "libc6 (>= 2.34), libgcc-s1 (>= ${_quavid_libgcc_min}), libstdc++6 (>= 12), libglib2.0-0 (>= 2.26.0), libmariadb3 (>= 3.0.0), libpigpiod-if2-1, libsqlite3-0 (>= 3.20.0), adduser")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quavid)
@@ -162,9 +165,10 @@ one as a row in a MySQL or MariaDB table. The daemon and the database may run
 on other hosts.
 
 The package holds the program, a systemd service that logs a reading a
-minute, the settings file it reads, the table's schema, and pigpiod-sim, a
-simulated GPIO daemon with a scriptable sensor for trying QUAVID without the
-hardware.")
+minute and a template service for one logger per sensor, the settings file
+it reads, the table's schema, quavid-plot, which draws the stored readings
+with gnuplot as a PNG or SVG chart, and pigpiod-sim, a simulated GPIO daemon
+with a scriptable sensor for trying QUAVID without the hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -173,6 +177,8 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${QUAVID_DEB_ARCH}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${QUAVID_DEB_DEPENDS}")
+# quavid-plot runs gnuplot; the logger does without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pigpiod, default-mysql-server | virtual-mysql-server")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

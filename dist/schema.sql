@@ -1,5 +1,6 @@
 -- The table QUAVID stores its readings in: one row per good reading.
--- QUAVID inserts only temp and hum; every other column takes its default.
+-- QUAVID inserts temp and hum, and with sql_time_column=ts in dht22.ini the
+-- time the reading was taken; every other column takes its default.
 -- Load it into the database named in dht22.ini (sql_db), for example:
 --   mariadb weather < /usr/share/quavid/schema.sql
 -- The table's name must match sql_table in dht22.ini.
@@ -8,7 +9,10 @@ CREATE TABLE IF NOT EXISTS readings (
   -- Degrees Celsius and percent relative humidity; the sensors resolve 0.1.
   temp DECIMAL(5,1) NOT NULL,
   hum  DECIMAL(5,1) NOT NULL,
-  -- When the row was stored: the reading's time, to within a second.
-  ts   TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  KEY readings_ts (ts)
+  -- When the reading was taken, to the microsecond (without sql_time_column:
+  -- when the row was stored). Unique: a batch of spooled readings sent again
+  -- after the logger was killed comes back as duplicates of this key, which
+  -- QUAVID takes as already stored.
+  ts   TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
+  UNIQUE KEY readings_ts (ts)
 );
