@@ -208,9 +208,8 @@ template <typename Change> QUAVID_reading update_record(QUAVID_reader *r, Change
 // The periodic thread may be cancelled only here, while it sleeps between
 // readings, so that a stop never interrupts a start signal, a wait or the
 // reading callback (which may hold standard output or a database
-// connection).
-// A single reading's retries run on the caller's thread, whose own state
-// is left as it was.
+// connection). A single reading's retries sleep here on the caller's
+// thread, whose own cancel state is left as it was.
 void sleep_cancellable(double seconds) {
     int before;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &before);
