@@ -13,6 +13,8 @@ constexpr int kSettingsLoadFlags = 3;
 // GLib quotes when it rejects a value.
 constexpr char kPasswordKey[] = "sql_passwd";
 
+constexpr char kTimeoutKey[] = "sql_timeout";
+
 std::string trimmed(const char *begin, const char *end) {
     while (begin < end && (*begin == ' ' || *begin == '\t'))
         ++begin;
@@ -146,6 +148,20 @@ bool settings_database(const Settings &settings, DatabaseSettings &out, std::str
         !settings_string(settings, "sql_table", out.table, error))
         return false;
     out.gpio = settings_echo_integer(settings, "gpio");
+
+    std::optional<long long> timeout;
+    std::string reason;
+    if (!settings_integer(settings, kTimeoutKey, timeout, reason) ||
+        holds_nul(settings, kTimeoutKey) ||
+        (timeout && (*timeout < kSqlTimeoutMinS || *timeout > kSqlTimeoutMaxS))) {
+        const std::string range = "the value must be whole seconds from " +
+                                  std::to_string(kSqlTimeoutMinS) + " to " +
+                                  std::to_string(kSqlTimeoutMaxS);
+        error = key_error(settings, kTimeoutKey, range.c_str());
+        return false;
+    }
+    if (timeout)
+        out.timeout_s = static_cast<int>(*timeout);
     return true;
 }
 

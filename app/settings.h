@@ -51,11 +51,17 @@ int settings_echo_integer(const Settings &settings, const char *key);
 struct DatabaseSettings {
     std::optional<std::string> server, user, passwd, db, table;
     int gpio = 0; // echoed only; the pin read is the one given with -g
+    // "sql_timeout": the bound on each connect, read and write, in whole
+    // seconds, kSqlTimeoutMinS to kSqlTimeoutMaxS; absent: the caller's.
+    std::optional<int> timeout_s;
 };
 
+inline constexpr int kSqlTimeoutMinS = 1;
+inline constexpr int kSqlTimeoutMaxS = 3600;
+
 // Reads the keys above in the order "sql_server", "sql_username",
-// "sql_passwd", "sql_db", "sql_table", "gpio"; the first unreadable one
-// ends it with false and its message.
+// "sql_passwd", "sql_db", "sql_table", "gpio", "sql_timeout"; the first
+// unreadable one ends it with false and its message.
 bool settings_database(const Settings &settings, DatabaseSettings &out, std::string &error);
 
 // The durable local spool and the reading's own time in the table. With

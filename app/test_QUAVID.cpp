@@ -5,6 +5,7 @@
 // (main) and the reading sink (cbf).
 
 #include "QUAVID.h"
+#include "liveness.h"
 #include "settings.h"
 #include "spool.h"
 #include "statement.h"
@@ -68,6 +69,14 @@ const struct option kLongOptions[] = {
 
 // The periodic main thread only waits; readings happen on other threads.
 constexpr double kIdleSleepS = 60.0;
+
+// The bound on each connect, read and write of the store, unless
+// "sql_timeout" sets another: a server that accepts the connection and then
+// never answers (stopped, or behind a half-dead network) must fail the store
+// rather than hold it for ever. A healthy store takes milliseconds; 10 s
+// rides out a busy server and still ends a stuck store well within the
+// shortest watchdog bound (31 s at -i 1).
+constexpr unsigned kSqlTimeoutDefaultS = 10;
 
 constexpr char kUsageText[] = "\n"
                               "Usage: QUAVID [OPTION] ...\n"
@@ -253,6 +262,11 @@ MYSQL *connectDatabase(const DatabaseSettings &db) {
         fprintf(stderr, "%s\n", mysql_error(nullptr));
         sinkFailure();
     }
+    const unsigned timeout_s =
+        db.timeout_s ? static_cast<unsigned>(*db.timeout_s) : kSqlTimeoutDefaultS;
+    mysql_options(con, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_s);
+    mysql_options(con, MYSQL_OPT_READ_TIMEOUT, &timeout_s);
+    mysql_options(con, MYSQL_OPT_WRITE_TIMEOUT, &timeout_s);
     if (!mysql_real_connect(con, orAbsent(db.server), orAbsent(db.user), orAbsent(db.passwd),
                             orAbsent(db.db), 0, nullptr, 0))
         fprintf(stderr, "Fehler mysql_real_connect():%u (%s)\n", mysql_errno(con),
@@ -302,8 +316,12 @@ void storeReading(const QUAVID_reading &reading) {
 
 // The reading sink: prints every reading and stores the good ones.
 void cbf(QUAVID_reading reading) {
-    printf("%d %.1f %.1f\n", reading.status, static_cast<double>(reading.temperature),
-           static_cast<double>(reading.humidity));
+    char line[128];
+    snprintf(line, sizeof line, "%d %.1f %.1f", reading.status,
+             static_cast<double>(reading.temperature), static_cast<double>(reading.humidity));
+    printf("%s\n", line);
+    // Shown at once, even while the store below waits for the database.
+    fflush(stdout);
     // Without its daemon the logger would time out forever: end, so that a
     // supervisor restarts it once the daemon is back.
     if (QUAVID_reader *reader = theReader.load(); reader && reading.status == READ_TIMEOUT) {
@@ -316,8 +334,9 @@ void cbf(QUAVID_reading reading) {
     // zero values into the table as if they had been measured.
     if (reading.status == READ_OK)
         storeReading(reading);
-    // Readers behind a pipe or a journal see each reading when it happens.
+    // The settings echo, too, shows when it happens.
     fflush(stdout);
+    liveness_reading_done(line, reading.timestamp);
 
     sinkCallsDone.fetch_add(1);
     sinkCallsDone.notify_all();
@@ -355,6 +374,10 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
+    // From here every wait on the daemon or the database is bounded, this
+    // run's end included.
+    const LivenessWatch watch(optInterval, sinkFailure);
+
     int pi = pigpio_start(optHost, optPort);
     if (pi < 0) {
         fprintf(stderr, "cannot connect to the GPIO daemon at %s:%s%s: %s\n",
@@ -377,10 +400,12 @@ int main(int argc, char *argv[]) {
 
     if (optInterval != 0) {
         QUAVID_auto_read(reader, static_cast<float>(optInterval));
+        liveness_ready();
         for (;;)
             time_sleep(kIdleSleepS);
     }
 
+    liveness_ready();
     const int readings = QUAVID_manual_read(reader);
     // A decoded reading reaches the sink on the daemon client's callback
     // thread, which may still be storing it.

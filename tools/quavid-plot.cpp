@@ -8,6 +8,7 @@
 // of ours reaches gnuplot, and the picture appears whole or not at all.
 
 #include "settings.h"
+#include "statement.h"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -239,15 +240,9 @@ int parse_options(int argc, char *argv[], Options &opt) {
 }
 
 // Names from the settings or the command line reach the server only as
-// quoted identifiers (backticks doubled), so no name can change the query.
+// quoted identifiers, so no name can change the query.
 std::string quote_identifier(const std::string &name) {
-    std::string quoted = "`";
-    for (char c : name) {
-        if (c == '`')
-            quoted += '`';
-        quoted += c;
-    }
-    return quoted + '`';
+    return ::quote_identifier(name.c_str());
 }
 
 // A text for gnuplot's single-quoted strings, shown as it is: quotes

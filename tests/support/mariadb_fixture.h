@@ -52,6 +52,9 @@ class MariaDB {
     void stop();
     void start();
     bool running() const { return server_pid_ > 0; }
+    // The server's process, for signals such as SIGSTOP (a server that
+    // accepts connections and never answers).
+    pid_t pid() const { return server_pid_; }
 
     MariaDB(const MariaDB &) = delete;
     MariaDB &operator=(const MariaDB &) = delete;

@@ -179,6 +179,17 @@ int exit_code(int raw_status) {
     return -1;
 }
 
+Paused::Paused(pid_t pid) : pid_(pid) {
+    if (pid_ > 0)
+        kill(pid_, SIGSTOP);
+}
+
+void Paused::resume() {
+    if (pid_ > 0)
+        kill(pid_, SIGCONT);
+    pid_ = -1;
+}
+
 pid_t spawn(const std::vector<std::string> &argv, const ProcOptions &opt, int in_fd, int out_fd,
             int err_fd, bool new_session) {
     if (argv.empty())

@@ -73,6 +73,20 @@ class Child {
     std::thread reader_;
 };
 
+// Stops a process with SIGSTOP for as long as this lives (or until
+// resume()), so that a failing test never leaves a fixture stopped behind it.
+class Paused {
+  public:
+    explicit Paused(pid_t pid);
+    ~Paused() { resume(); }
+    Paused(const Paused &) = delete;
+    Paused &operator=(const Paused &) = delete;
+    void resume();
+
+  private:
+    pid_t pid_;
+};
+
 // Lower level: forks and execs argv with the given descriptors as its
 // stdin/stdout/stderr (-1: /dev/null) and returns its pid; the caller reaps
 // it. With new_session the child leads its own session (no signals from the

@@ -7,7 +7,10 @@ namespace qt {
 ProcOptions program_options(const SimDaemon &sim, const MariaDB &db, const std::string &dir,
                             const std::vector<std::string> &extra_env) {
     ProcOptions opt;
-    opt.env = sim.env();
+    // A test run under a service manager must not speak to it.
+    opt.env = {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+    for (const auto &e : sim.env())
+        opt.env.push_back(e);
     for (const auto &e : db.env())
         opt.env.push_back(e);
     for (const auto &e : extra_env)
