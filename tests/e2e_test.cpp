@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -66,8 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
                {"-m", "2"},
                "0 -10.1 50.0",
                {{"-10.1", "50"}}},
+        // Nominal pulses jittered by up to 8 us; on top of a real sensor's
+        // spread that much would leave the bit windows.
         Single{"dht22_jitter",
-               {"--answer", "dht22:30.2,55.5+jitter=8"},
+               {"--ideal", "--answer", "dht22:30.2,55.5+jitter=8"},
                {},
                "0 30.2 55.5",
                {{"30.200001", "55.5"}}},
@@ -88,14 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
         Single{"bad_checksum", {"--answer", "dht22:24.5,65.2+badsum"}, {}, "1 0.0 0.0", {}},
         Single{"lost_edge", {"--answer", "dht22:24.5,65.2+drop=20"}, {}, "3 0.0 0.0", {}},
         Single{"extra_edge", {"--answer", "dht22:24.5,65.2+extra=10"}, {}, "1 0.0 0.0", {}},
-        Single{"noise", {"--answer", "dht22:24.5,65.2+noise=2"}, {}, "3 0.0 0.0", {}},
+        // Glitches of 2-5 us: a daemon sampling every microsecond sees them
+        // all; one sampling every 5 us (the default) misses some.
+        Single{"noise",
+               {"--sample-us", "1", "--answer", "dht22:24.5,65.2+noise=2"},
+               {},
+               "3 0.0 0.0",
+               {}},
         Single{"no_answer", {"--answer", "none"}, {}, "3 0.0 0.0", {}}));
 
 // Periodic mode over a mixed run of answers: every good reading printed is
 // exactly one row, in order, and nothing else is stored.
 TEST_F(EndToEnd, PeriodicReadingsStoreEveryGoodOneOnly) {
+    // A real sensor's spread and 2 us of jitter more stay within the bit
+    // windows on the daemon's 5 us grid.
     const std::vector<std::string> answers = {"dht22:24.5,65.2",          "dht22:24.6,65.0+badsum",
-                                              "dht22:-0.5,70.1+jitter=6", "none",
+                                              "dht22:-0.5,70.1+jitter=2", "none",
                                               "dht22:24.7,64.9+drop=3",   "dht11:23,40",
                                               "dht22:24.8,64.8"};
     std::vector<std::string> sim_args;
@@ -104,7 +115,8 @@ TEST_F(EndToEnd, PeriodicReadingsStoreEveryGoodOneOnly) {
         sim_args.push_back(a);
     }
     qt::SimDaemon sim(sim_args);
-    qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
+    // Every 2 s: a DHT22 answers no start signal within 2 s of its last answer.
+    qt::Child child({QUAVID_BIN, "-i", "2"}, options(sim));
     ASSERT_TRUE(qt::wait_until(
         [&] { return qt::reading_lines(child.out_so_far()).size() >= answers.size(); }, 60))
         << child.err_so_far();
@@ -147,6 +159,69 @@ TEST_F(EndToEnd, WakeUpAnswerIsNotDecoded) {
     EXPECT_EQ(r.out.rfind("0 24.5 65.2\n", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("11.1"), std::string::npos);
     EXPECT_EQ(rows(), (Rows{{"24.5", "65.199997"}}));
+}
+
+// Why periods from 30 s on send a wake-up signal: a sensor answers with what
+// it measured when it was last asked. The first reading of -i 30 carries what
+// the sensor measured at the wake-up 4 s before, fresh; that of -i 29, with
+// no wake-up, what it measured 29 s before (here: when it was switched on),
+// stale by the room's change since.
+TEST_F(EndToEnd, WakeUpSignalMakesPeriodicReadingsFresh) {
+    struct Run {
+        explicit Run(const char *p) : period(p) {}
+        const char *period;
+        std::string dir = qt::make_temp_dir("quavid-e2e-");
+        std::string table = qt::MariaDB::shared().fresh_table();
+        std::unique_ptr<qt::SimDaemon> sim =
+            std::make_unique<qt::SimDaemon>(std::vector<std::string>{"--answer", "drift"});
+        std::unique_ptr<qt::Child> child;
+    };
+    Run runs[] = {Run("30"), Run("29")};
+    for (Run &run : runs) {
+        qt::write_file(run.dir + "/dht22.ini", db.ini(run.table));
+        run.child =
+            std::make_unique<qt::Child>(std::vector<std::string>{QUAVID_BIN, "-i", run.period},
+                                        qt::program_options(*run.sim, db, run.dir));
+    }
+    auto stored = [&](const Run &run) {
+        return db.query("SELECT temp, hum FROM `" + run.table + "` ORDER BY id");
+    };
+    for (Run &run : runs) {
+        SCOPED_TRACE(std::string("-i ") + run.period);
+        ASSERT_TRUE(qt::wait_until([&] { return !stored(run).empty(); }, 45))
+            << run.child->err_so_far();
+        run.child->signal(SIGTERM);
+        run.child->wait(10);
+    }
+
+    // The values a start signal's answer carried, and those the sensor
+    // measured at it, as the daemon logged them.
+    auto values = [](const std::string &text, char separator) {
+        size_t at = text.find(separator);
+        return std::make_pair(std::stod(text.substr(0, at)), std::stod(text.substr(at + 1)));
+    };
+    for (Run &run : runs) {
+        SCOPED_TRACE(std::string("-i ") + run.period);
+        Rows rows = stored(run);
+        ASSERT_FALSE(rows.empty());
+        auto [temp, hum] = std::make_pair(std::stod(rows[0][0]), std::stod(rows[0][1]));
+        std::vector<qt::SimStart> starts = run.sim->starts();
+        bool woken = std::string(run.period) == "30";
+        ASSERT_EQ(starts.size(), woken ? 2u : 1u); // the wake-up, then the reading
+        const qt::SimStart &reading = starts.back();
+        auto [now_temp, now_hum] = values(reading.measured, ',');
+        if (woken) {
+            EXPECT_NEAR(reading.age_ms, 4000, 1000) << "measured at the wake-up";
+            EXPECT_NEAR(temp, now_temp, 0.4) << "within a few tenths of the room now";
+            EXPECT_NEAR(hum, now_hum, 0.7);
+        } else {
+            EXPECT_GE(reading.age_ms, 28000) << "measured at power-up";
+            EXPECT_LE(temp, now_temp - 0.5) << "the room has warmed since";
+            EXPECT_GE(hum, now_hum + 1.5) << "and dried";
+        }
+    }
+    for (Run &run : runs)
+        qt::remove_tree(run.dir);
 }
 
 } // namespace

@@ -77,7 +77,11 @@ TEST_F(Faults, DatabaseStoppedBetweenPeriodicReadings) {
     const size_t stored = rows();
     EXPECT_EQ(stored + 1, good_readings(r.out)) << "every good reading but the last is stored";
 
-    // Started again once the database is back, it goes on where it left off.
+    // Started again once the database is back (and the sensor's minimum
+    // interval after its last answer has passed), it goes on where it left off.
+    ASSERT_FALSE(sim.starts().empty());
+    const double answers_again = sim.starts().back().wall + 2.1;
+    ASSERT_TRUE(qt::wait_until([&] { return qt::wall_now() >= answers_again; }, 5));
     r = qt::run({QUAVID_BIN}, options(sim));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(rows(), stored + 1);
@@ -86,7 +90,8 @@ TEST_F(Faults, DatabaseStoppedBetweenPeriodicReadings) {
 // An insert that outlasts the period: the next readings' sink calls overlap
 // it, and once it is through every good reading is stored.
 TEST_F(Faults, InsertBlockedLongerThanThePeriod) {
-    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+    // A DHT11, which answers every second (a DHT22 only every other second).
+    qt::SimDaemon sim({"--answer", "dht11:24,65"});
     db.exec("LOCK TABLES `" + table + "` WRITE");
     qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
     // Three start signals while the first insert waits for the lock.

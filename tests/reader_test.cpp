@@ -19,6 +19,8 @@
 namespace {
 
 constexpr int kGpio = 4;
+// A DHT22 answers no start signal within this long of its previous answer.
+constexpr double kDht22MinIntervalS = 2.1;
 
 // Readings delivered to the callback, with the time each arrived.
 struct Delivery {
@@ -252,8 +254,9 @@ TEST(Reader, CancelStopsThreadAndWaitsForCallbackUnderWay) {
 // Decoding on the callback thread while another thread fetches the record:
 // every copy is one whole reading, never a mix of two.
 TEST(Reader, RecordCopiesAreNeverTorn) {
-    Connection c({"--answer", "dht22:24.5,65.2", "--answer", "dht22:-10.1,50.0", "--answer",
-                  "dht22:24.5,65.2", "--answer", "dht22:-10.1,50.0+badsum", "--answer",
+    // Readings back to back, faster than a real sensor answers.
+    Connection c({"--ideal", "--answer", "dht22:24.5,65.2", "--answer", "dht22:-10.1,50.0",
+                  "--answer", "dht22:24.5,65.2", "--answer", "dht22:-10.1,50.0+badsum", "--answer",
                   "dht22:-10.1,50.0"});
     ASSERT_GE(c.pi, 0);
     QUAVID_reader *r = QUAVID(c.pi, kGpio, MODEL_OTHER, nullptr);
@@ -316,8 +319,11 @@ TEST(Reader, WakeUpSignalFrom30Seconds) {
     EXPECT_TRUE(lowered29().empty()) << "29 s: no wake-up signal";
 
     // Stopping the thread between its wake-up and its reading leaves later
-    // readings decoded.
+    // readings decoded (once the sensor's minimum interval after the wake-up
+    // has passed: it would not answer before).
     QUAVID_auto_read(r30, 0.0f);
+    ASSERT_TRUE(qt::wait_until([&] { return qt::wall_now() >= wake.wall + kDht22MinIntervalS; },
+                               kDht22MinIntervalS + 1));
     QUAVID_manual_read(r30);
     ASSERT_TRUE(qt::wait_until([&] { return readings30 == 1; }, 5));
     QUAVID_reading d = QUAVID_data(r30);

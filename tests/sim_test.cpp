@@ -11,11 +11,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +88,9 @@ std::string make_temp_dir() {
 
 // Runs the daemon with stdout and stderr in files; argv is built before
 // the fork so the child only execs.
+// run_as: a user for the child to run as (0: as this process).
 pid_t spawn(const std::vector<std::string> &args, const std::string &out_path,
-            const std::string &err_path) {
+            const std::string &err_path, uid_t run_as = 0) {
     std::vector<char *> argv;
     std::string bin = SIM_BIN;
     argv.push_back(bin.data());
@@ -104,6 +107,10 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out_path,
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        if (run_as != 0 &&
+            (setresgid(run_as, run_as, run_as) != 0 || setresuid(run_as, run_as, run_as) != 0)) {
+            _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -118,13 +125,17 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Sim start_sim(const std::vector<std::string> &extra_args) {
+Sim start_sim(const std::vector<std::string> &extra_args, uid_t run_as = 0) {
     Sim sim;
     sim.dir = make_temp_dir();
+    if (run_as != 0) {
+        // The daemon writes its port file and log here as that user.
+        std::filesystem::permissions(sim.dir, std::filesystem::perms::all);
+    }
     std::vector<std::string> args = {"--port",          "0",     "--port-file",
                                      sim.dir + "/port", "--log", sim.log_path()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    sim.pid = spawn(args, sim.dir + "/stdout", sim.dir + "/stderr");
+    sim.pid = spawn(args, sim.dir + "/stdout", sim.dir + "/stderr", run_as);
     for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
         std::string port = read_file(sim.dir + "/port");
         if (!port.empty() && port.back() == '\n') {
@@ -409,9 +420,9 @@ TEST(SimTest, AnswersFollowTheScriptInOrder) {
         {"bytes:AA,55,0F,F0,01", {0xAA, 0x55, 0x0F, 0xF0, 0x01}},
         {"bytes:AA,55,0F,F0,01", {0xAA, 0x55, 0x0F, 0xF0, 0x01}}, // the last repeats
     };
-    Sim sim = start_sim({"--gpio", "17", "--answer", "none", "--answer", "dht22:24.5,65.2",
-                         "--answer", "dht22:-10.1,50.0", "--answer", "dht11:22,45", "--answer",
-                         "bytes:AA,55,0F,F0,01"});
+    Sim sim = start_sim({"--ideal", "--gpio", "17", "--answer", "none", "--answer",
+                         "dht22:24.5,65.2", "--answer", "dht22:-10.1,50.0", "--answer",
+                         "dht11:22,45", "--answer", "bytes:AA,55,0F,F0,01"});
     Client client;
     ASSERT_TRUE(connect_client(client, sim, kGpio));
 
@@ -522,7 +533,7 @@ TEST(SimTest, ModifiersReshapeTheFrame) {
          kFrameEdges},
         {"+noise=3", nullptr, kFrameEdges + 3},
     };
-    std::vector<std::string> args;
+    std::vector<std::string> args = {"--ideal"};
     for (const Case &c : cases) {
         args.insert(args.end(), {"--answer", "dht22:24.5,65.2" + c.modifier});
     }
@@ -637,7 +648,7 @@ TEST(SimTest, ClientsComeAndGoIndependently) {
     // The host's low, the release, and a fall and a rise for each of the 42
     // pulses after it.
     constexpr size_t kReportsPerStart = 2 + 2 * (kFrameEdges - 1);
-    Sim sim = start_sim({"--answer", "dht22:24.5,65.2"});
+    Sim sim = start_sim({"--ideal", "--answer", "dht22:24.5,65.2"});
     int watch = raw_connect(sim);
     int control = raw_connect(sim);
     ASSERT_GE(watch, 0);
@@ -765,6 +776,572 @@ TEST(SimTest, AnswersOtherCommandsLikeTheDaemon) {
     stop_sim(sim);
 }
 
+// ---- the realistic sensor -------------------------------------------------
+
+constexpr int kSamplePeriodsUs[] = {1, 2, 4, 5, 8, 10};
+
+// Real sensors' spread, rise to rise (the captures' README).
+constexpr GapRange kRealResponseLow{90, 111}, kRealResponseHigh{134, 150}, kRealZero{70, 94},
+    kRealOne{119, 141};
+
+// What a daemon sampling every period_us reports for a gap in this range.
+GapRange sampled(GapRange real, uint32_t period_us) {
+    return {real.lo - (period_us - 1), real.hi + (period_us - 1)};
+}
+
+std::vector<GapRange> real_frame_gaps(const Bytes &bytes, uint32_t period_us) {
+    std::vector<GapRange> gaps = {sampled(kRealResponseLow, period_us),
+                                  sampled(kRealResponseHigh, period_us)};
+    for (int bit = 0; bit < 40; ++bit) {
+        bool one = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+        gaps.push_back(sampled(one ? kRealOne : kRealZero, period_us));
+    }
+    return gaps;
+}
+
+// Every reported tick lies on the daemon's sampling grid (which starts at
+// tick 0 here), and the gaps spread as real sensors' do, each bit's within
+// its value's range however coarse the grid.
+TEST(SimTest, RealisticFramesLieOnTheSamplingGrid) {
+    const Bytes reading = {0x02, 0x8C, 0x00, 0xF5, 0x83};
+    for (int period : kSamplePeriodsUs) {
+        SCOPED_TRACE("--sample-us " + std::to_string(period));
+        Sim sim = start_sim({"--tick-start", "0", "--sample-us", std::to_string(period), "--answer",
+                             "dht22:24.5,65.2"});
+        Client client;
+        ASSERT_TRUE(connect_client(client, sim, 4));
+        send_start(client, 4, kShortStartLowS);
+        std::vector<uint32_t> ticks = collect(client, kFrameEdges);
+        ASSERT_EQ(ticks.size(), static_cast<size_t>(kFrameEdges));
+        for (uint32_t tick : ticks) {
+            EXPECT_EQ(tick % static_cast<uint32_t>(period), 0u) << tick;
+        }
+        expect_gaps(ticks, real_frame_gaps(reading, static_cast<uint32_t>(period)));
+        disconnect_client(client);
+        stop_sim(sim);
+    }
+}
+
+// The spread is the seed's: the same seed gives the same pulses, another
+// seed other ones.
+TEST(SimTest, TimingSpreadRepeatsWithTheSeed) {
+    auto gaps_with_seed = [](const std::string &seed) {
+        Sim sim = start_sim({"--sample-us", "1", "--seed", seed, "--answer", "dht22:24.5,65.2"});
+        Client client;
+        EXPECT_TRUE(connect_client(client, sim, 4));
+        send_start(client, 4, kShortStartLowS);
+        std::vector<uint32_t> gaps = gaps_of(collect(client, kFrameEdges));
+        disconnect_client(client);
+        stop_sim(sim);
+        return gaps;
+    };
+    std::vector<uint32_t> first = gaps_with_seed("7");
+    ASSERT_EQ(first.size(), static_cast<size_t>(kFrameEdges - 1));
+    EXPECT_EQ(gaps_with_seed("7"), first);
+    EXPECT_NE(gaps_with_seed("8"), first);
+}
+
+// A DHT11 wants an 18 ms start signal, the DHT22 family 1 ms (and answers
+// shorter ones by chance from 200 us); a refused signal uses up no answer.
+TEST(SimTest, StartSignalLengthRulesPerModel) {
+    struct Case {
+        std::string answer;
+        double low_s;
+        bool answered; // for the start signal as sent; see below for the shortest
+    };
+    const std::vector<Case> cases = {
+        {"dht22:24.5,65.2", 0.0, false},
+        {"dht22:24.5,65.2", kShortStartLowS, true},
+        {"dht11:22,45", kShortStartLowS, false},
+        {"dht11:22,45", kStartLowS, true},
+        {"bytes:2D,00,16,00,43", kShortStartLowS, true}, // a DHT22-family sensor's
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer + " after " + std::to_string(c.low_s * 1000) + " ms");
+        Sim sim = start_sim({"--answer", c.answer});
+        Client client;
+        ASSERT_TRUE(connect_client(client, sim, 4));
+        send_start(client, 4, c.low_s);
+        std::vector<Event> starts = wait_events(sim, "start", 1);
+        ASSERT_EQ(starts.size(), 1u);
+        bool answered = c.answered;
+        if (c.low_s == 0.0) {
+            // Back to back the line is low for a command's round trip, which a
+            // loaded machine stretches: the rule is judged by what was logged.
+            long long low_us = starts[0].num("low_us");
+            if (low_us >= 1000) {
+                answered = true;
+            } else if (low_us >= 200) {
+                answered = starts[0].kv.at("answer") != "short";
+            }
+        }
+        size_t edges = answered ? static_cast<size_t>(kFrameEdges) : 1u;
+        EXPECT_EQ(collect(client, edges).size(), edges);
+        EXPECT_EQ(starts[0].kv.at("answer"), answered ? c.answer : "short");
+        disconnect_client(client);
+        stop_sim(sim);
+    }
+}
+
+// Asked again within its minimum interval (2 s for the DHT22 family, 1 s
+// for a DHT11) the sensor does not answer, and the script waits.
+TEST(SimTest, NoAnswerWithinTheMinimumInterval) {
+    struct Case {
+        std::string first, second;
+        double interval_s;
+    };
+    const std::vector<Case> cases = {{"dht22:24.5,65.2", "dht22:11.1,22.2", 2.0},
+                                     {"dht11:22,45", "dht11:23,46", 1.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first);
+        Sim sim = start_sim({"--answer", c.first, "--answer", c.second});
+        Client client;
+        ASSERT_TRUE(connect_client(client, sim, 4));
+        auto first_at = Clock::now();
+        send_start(client, 4, kStartLowS);
+        EXPECT_EQ(collect(client, kFrameEdges).size(), static_cast<size_t>(kFrameEdges));
+        std::this_thread::sleep_until(first_at + std::chrono::duration<double>(c.interval_s / 2));
+        send_start(client, 4, kStartLowS);
+        EXPECT_EQ(collect(client, 1).size(), 1u) << "too soon";
+        std::this_thread::sleep_until(first_at + std::chrono::duration<double>(c.interval_s + 0.1));
+        send_start(client, 4, kStartLowS);
+        EXPECT_EQ(collect(client, kFrameEdges).size(), static_cast<size_t>(kFrameEdges));
+        std::vector<Event> starts = wait_events(sim, "start", 3);
+        ASSERT_EQ(starts.size(), 3u);
+        EXPECT_EQ(starts[0].kv.at("answer"), c.first);
+        EXPECT_EQ(starts[1].kv.at("answer"), "soon");
+        EXPECT_EQ(starts[2].kv.at("answer"), c.second);
+        disconnect_client(client);
+        stop_sim(sim);
+    }
+}
+
+Bytes hex_to_bytes(const std::string &hex) {
+    Bytes bytes;
+    std::istringstream in(hex);
+    for (std::string byte; std::getline(in, byte, ',');) {
+        bytes.push_back(std::stoi(byte, nullptr, 16));
+    }
+    return bytes;
+}
+
+// A drift answer carries what the sensor measured when it was last asked
+// (at first: at power-up), and the room's climate moves meanwhile.
+TEST(SimTest, DriftAnswersCarryTheLastMeasurement) {
+    constexpr double kPauseS = 2.1; // past the minimum interval
+    Sim sim = start_sim({"--answer", "drift"});
+    Client client;
+    ASSERT_TRUE(connect_client(client, sim, 4));
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(kPauseS));
+        }
+        send_start(client, 4, kStartLowS);
+        sent.push_back(decode(collect(client, kFrameEdges)));
+    }
+    std::vector<Event> starts = wait_events(sim, "start", 3);
+    ASSERT_EQ(starts.size(), 3u);
+    for (size_t i = 0; i < starts.size(); ++i) {
+        SCOPED_TRACE("answer " + std::to_string(i + 1));
+        EXPECT_EQ(hex_to_bytes(starts[i].kv.at("bytes")), sent[i]);
+        if (i == 0) {
+            EXPECT_LT(starts[i].num("age_ms"), 2000) << "measured at start-up";
+            continue;
+        }
+        // The previous measurement, as a DHT22 frame.
+        const std::string &measured = starts[i - 1].kv.at("measured");
+        size_t comma = measured.find(',');
+        uint8_t frame[5];
+        int temp = static_cast<int>(std::lround(std::stod(measured.substr(0, comma)) * 10));
+        int humidity = static_cast<int>(std::lround(std::stod(measured.substr(comma + 1)) * 10));
+        frame[0] = static_cast<uint8_t>(humidity >> 8);
+        frame[1] = static_cast<uint8_t>(humidity);
+        frame[2] = static_cast<uint8_t>(temp >> 8);
+        frame[3] = static_cast<uint8_t>(temp);
+        frame[4] = static_cast<uint8_t>(frame[0] + frame[1] + frame[2] + frame[3]);
+        EXPECT_EQ(sent[i], Bytes(frame, frame + 5));
+        EXPECT_GE(starts[i].num("age_ms"), kPauseS * 1000);
+        EXPECT_LT(starts[i].num("age_ms"), kPauseS * 1000 + kLowSlackUs / 10);
+    }
+    // Warming and drying, faster than the tenth of noise.
+    EXPECT_NE(starts[2].kv.at("measured"), starts[0].kv.at("measured"));
+    disconnect_client(client);
+    stop_sim(sim);
+}
+
+// A notification stream that has nothing to report gets a keep-alive report
+// (flag bit 6) every so often, as from the real daemon; the client library
+// calls no callback for it, and the stream stays in step. The ideal daemon
+// sends none.
+TEST(SimTest, KeepAliveReportsOnAQuietStream) {
+    constexpr uint16_t kAliveFlag = 1 << 6;
+    constexpr unsigned kEitherEdge = 2; // pigpiod_if2's EITHER_EDGE
+    Sim sim =
+        start_sim({"--keep-alive-s", "1", "--tick-start", "0", "--answer", "dht22:24.5,65.2"});
+    Sim ideal = start_sim({"--ideal"});
+    int watch = raw_connect(sim), quiet = raw_connect(ideal);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(quiet, 0);
+    for (int fd : {watch, quiet}) {
+        int32_t handle = raw_command(fd, kCmdNoib, 0, 0);
+        ASSERT_GE(handle, 0);
+        int control = raw_connect(fd == watch ? sim : ideal);
+        ASSERT_EQ(raw_command(control, kCmdNb, static_cast<uint32_t>(handle), 1u << 4), 0);
+        close(control);
+    }
+
+    // A library client watching either edge, and the watchdog's time-outs.
+    struct Calls {
+        std::mutex mutex;
+        std::vector<std::pair<unsigned, uint32_t>> seen; // level, tick
+    } calls;
+    int pi = pigpio_start(nullptr, sim.port.data());
+    ASSERT_GE(pi, 0);
+    int cb = callback_ex(
+        pi, 4, kEitherEdge,
+        [](int, unsigned, unsigned level, uint32_t tick, void *user) {
+            auto *c = static_cast<Calls *>(user);
+            std::lock_guard lock(c->mutex);
+            c->seen.emplace_back(level, tick);
+        },
+        &calls);
+    ASSERT_GE(cb, 0);
+
+    std::vector<Report> reports = read_reports(watch, 2);
+    ASSERT_GE(reports.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(reports[i].flags, kAliveFlag);
+        EXPECT_EQ(reports[i].levels, 1u << 4);
+        EXPECT_EQ(reports[i].seqno, i);
+        EXPECT_EQ(reports[i].tick % 5, 0u) << "on the sampling grid";
+    }
+    uint32_t apart = reports[1].tick - reports[0].tick;
+    EXPECT_GE(apart, 1000000u);
+    EXPECT_LT(apart, 1000000u + static_cast<uint32_t>(kLowSlackUs) * 5);
+    std::this_thread::sleep_for(milliseconds(1200)); // the library's stream has had one too
+    {
+        std::lock_guard lock(calls.mutex);
+        EXPECT_TRUE(calls.seen.empty()) << "a callback for a keep-alive";
+    }
+
+    // Edges after it arrive as ever.
+    ASSERT_EQ(gpio_write(pi, 4, 0), 0);
+    time_sleep(kShortStartLowS);
+    ASSERT_EQ(set_mode(pi, 4, PI_INPUT), 0);
+    std::vector<uint32_t> rising;
+    for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+        std::this_thread::sleep_for(milliseconds(20));
+        std::lock_guard lock(calls.mutex);
+        rising.clear();
+        for (auto [level, tick] : calls.seen) {
+            if (level == 1) {
+                rising.push_back(tick);
+            }
+        }
+        if (rising.size() >= static_cast<size_t>(kFrameEdges)) {
+            break;
+        }
+    }
+    EXPECT_EQ(decode(rising), (Bytes{0x02, 0x8C, 0x00, 0xF5, 0x83}));
+    callback_cancel(static_cast<unsigned>(cb));
+    pigpio_stop(pi);
+
+    pollfd nothing{quiet, POLLIN, 0};
+    EXPECT_EQ(poll(&nothing, 1, 0), 0) << "the ideal daemon sent a report";
+    close(watch);
+    close(quiet);
+    stop_sim(sim);
+    stop_sim(ideal);
+}
+
+// One line of a capture file: its edges, and its bytes as the daemon logs them.
+struct Captured {
+    std::vector<uint32_t> edges_us;
+    std::string bytes;
+};
+
+Captured read_capture(const std::string &path, int frame) {
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#' || std::stoi(line) != frame) {
+            continue;
+        }
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '|');) {
+            fields.push_back(field);
+        }
+        Captured captured;
+        std::string hex = fields.at(1).substr(1, 14); // " 01 D0 ..." without the blanks around
+        for (char &c : hex) {
+            c = c == ' ' ? ',' : c;
+        }
+        captured.bytes = hex;
+        std::istringstream edges(fields.at(3));
+        for (std::string edge; std::getline(edges, edge, ',');) {
+            captured.edges_us.push_back(static_cast<uint32_t>(std::stoul(edge)));
+        }
+        return captured;
+    }
+    ADD_FAILURE() << "no frame " << frame << " in " << path;
+    return {};
+}
+
+// A capture answer replays a real sensor's rising edges, each at the first
+// sample at or after it; a DHT11's capture wants a DHT11's start signal.
+TEST(SimTest, CaptureAnswersReplayRealSensors) {
+    const std::string dir = std::string(SOURCE_DIR) + "/tests/data/captures/";
+    struct Case {
+        std::string file;
+        int frame;
+        int period_us;
+        double low_s;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"am2302-1mhz-200s.txt", 1, 5, kShortStartLowS, true},
+        {"am2302-1mhz-200s.txt", 88, 1, kShortStartLowS, true},
+        {"am2301-1mhz.txt", 2, 10, kShortStartLowS, true}, // with its 24 extra bits
+        {"dht11-1mhz.txt", 2, 2, kStartLowS, true},
+        {"dht11-1mhz.txt", 1, 5, kShortStartLowS, false},
+    };
+    for (const Case &c : cases) {
+        const std::string answer = "capture:" + dir + c.file + ":" + std::to_string(c.frame);
+        SCOPED_TRACE(answer + " every " + std::to_string(c.period_us) + " us");
+        Captured captured = read_capture(dir + c.file, c.frame);
+        ASSERT_FALSE(captured.edges_us.empty());
+        Sim sim = start_sim({"--sample-us", std::to_string(c.period_us), "--answer", answer});
+        Client client;
+        ASSERT_TRUE(connect_client(client, sim, 4));
+        send_start(client, 4, c.low_s);
+        std::vector<uint32_t> ticks = collect(client, c.answered ? captured.edges_us.size() : 1);
+        disconnect_client(client);
+        std::vector<Event> starts = wait_events(sim, "start", 1);
+        ASSERT_EQ(starts.size(), 1u);
+        if (!c.answered) {
+            EXPECT_EQ(ticks.size(), 1u);
+            EXPECT_EQ(starts[0].kv.at("answer"), "short");
+            stop_sim(sim);
+            continue;
+        }
+        ASSERT_EQ(ticks.size(), captured.edges_us.size());
+        const auto slack = static_cast<uint32_t>(c.period_us - 1);
+        for (size_t i = 1; i < ticks.size(); ++i) {
+            uint32_t after_release = ticks[i] - ticks[0];
+            EXPECT_GE(after_release + slack, captured.edges_us[i]) << "edge " << i;
+            EXPECT_LE(after_release, captured.edges_us[i] + slack) << "edge " << i;
+        }
+        EXPECT_EQ(starts[0].kv.at("answer"), answer);
+        EXPECT_EQ(starts[0].kv.at("bytes"), captured.bytes);
+        stop_sim(sim);
+    }
+}
+
+// ---- power -------------------------------------------------------------------
+
+// A sensor fed from a GPIO answers nothing while unpowered and for 1 s after
+// power-up; one that latched up answers nothing until its supply was cut for
+// 1 s or more. The log has every change of the power pin.
+TEST(SimTest, PowerPinFeedsTheSensorAndClearsALatchUp) {
+    constexpr unsigned kPowerGpio = 17;
+    constexpr double kSettleS = 1.05; // after power-up
+    Sim sim = start_sim({"--ideal", "--power-gpio", "17", "--answer", "dht22:24.5,65.2+latch=2"});
+    Client client;
+    ASSERT_TRUE(connect_client(client, sim, 4));
+    std::vector<std::string> expected; // the start events' answers, in order
+    auto start = [&](const std::string &answer) {
+        send_start(client, 4, kStartLowS);
+        bool answered = answer == "dht22:24.5,65.2+latch=2";
+        size_t edges = answered ? static_cast<size_t>(kFrameEdges) : 1u;
+        EXPECT_EQ(collect(client, edges).size(), edges) << "start " << expected.size() + 1;
+        expected.push_back(answer);
+    };
+    auto power = [&](unsigned level) { ASSERT_EQ(gpio_write(client.pi, kPowerGpio, level), 0); };
+    auto pause = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+
+    start("unpowered"); // the pin is an input: no supply
+    power(1);
+    start("warming");
+    pause(kSettleS);
+    start("dht22:24.5,65.2+latch=2");
+    start("dht22:24.5,65.2+latch=2");
+    start("latched");
+    power(0); // a short cut does not help
+    pause(0.5);
+    power(1);
+    pause(kSettleS);
+    start("latched");
+    power(0);
+    pause(1.1);
+    start("unpowered");
+    power(1);
+    pause(kSettleS);
+    start("dht22:24.5,65.2+latch=2");
+    disconnect_client(client);
+
+    std::vector<Event> starts = wait_events(sim, "start", expected.size());
+    ASSERT_EQ(starts.size(), expected.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_EQ(starts[i].kv.at("answer"), expected[i]) << "start " << i + 1;
+    }
+    std::vector<Event> latches = read_events(sim, "latch");
+    ASSERT_EQ(latches.size(), 2u);
+    EXPECT_EQ(latches[0].kv.at("state"), "latched");
+    EXPECT_EQ(latches[0].num("answers"), 2);
+    EXPECT_EQ(latches[1].kv.at("state"), "cleared");
+    EXPECT_GE(latches[1].num("off_ms"), 1000);
+
+    std::vector<Event> powers = read_events(sim, "power");
+    ASSERT_EQ(powers.size(), 5u);
+    for (size_t i = 0; i < powers.size(); ++i) {
+        SCOPED_TRACE("power change " + std::to_string(i + 1));
+        EXPECT_EQ(powers[i].num("gpio"), kPowerGpio);
+        EXPECT_EQ(powers[i].num("level"), i % 2 == 0 ? 1 : 0);
+        EXPECT_EQ(powers[i].num("powered"), i % 2 == 0 ? 1 : 0);
+    }
+    // The short cut and the long one, as the ticks tell them.
+    auto off_us = [&](size_t i) {
+        return static_cast<uint32_t>(powers[i + 1].num("tick") - powers[i].num("tick"));
+    };
+    EXPECT_GE(off_us(1), 500000u);
+    EXPECT_LT(off_us(1), 1000000u);
+    EXPECT_GE(off_us(3), 1100000u);
+    stop_sim(sim);
+}
+
+// The off level may be either; a power pin that is no output feeds nothing.
+TEST(SimTest, PowerOffLevelIsConfigurable) {
+    Sim sim = start_sim(
+        {"--ideal", "--power-gpio", "5", "--power-off-level", "1", "--answer", "dht11:22,45"});
+    Client client;
+    ASSERT_TRUE(connect_client(client, sim, 4));
+    ASSERT_EQ(gpio_write(client.pi, 5, 0), 0);
+    std::this_thread::sleep_for(milliseconds(1050));
+    send_start(client, 4, kStartLowS);
+    EXPECT_EQ(decode(collect(client, kFrameEdges)), (Bytes{0x2D, 0x00, 0x16, 0x00, 0x43}));
+    ASSERT_EQ(set_mode(client.pi, 5, PI_INPUT), 0);
+    send_start(client, 4, kStartLowS);
+    EXPECT_EQ(collect(client, 1).size(), 1u);
+    disconnect_client(client);
+    std::vector<Event> powers = wait_events(sim, "power", 2);
+    ASSERT_EQ(powers.size(), 2u);
+    EXPECT_EQ(powers[0].num("powered"), 1);
+    EXPECT_EQ(powers[0].num("level"), 0);
+    EXPECT_EQ(powers[1].num("powered"), 0);
+    std::vector<Event> starts = wait_events(sim, "start", 2);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].kv.at("answer"), "unpowered");
+    stop_sim(sim);
+}
+
+// Out of threads, the daemon turns the newest client away and goes on
+// serving the others; once a thread is free again, new clients are served.
+TEST(SimTest, ClientWithoutAThreadIsTurnedAway) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the daemon as a user of its own under a process limit";
+    }
+    // A user nobody else runs as, so that the process limit counts this
+    // daemon's threads only: those it has once it is up (the main and timing
+    // threads, and a sanitizer's), and one for a client.
+    const auto run_as = static_cast<uid_t>(3000000 + getpid() % 1000000);
+    Sim sim = start_sim({}, run_as);
+    ASSERT_FALSE(sim.port.empty());
+    std::this_thread::sleep_for(milliseconds(300)); // its timing thread starts after the port file
+    auto tasks = static_cast<rlim_t>(std::distance(
+        std::filesystem::directory_iterator("/proc/" + std::to_string(sim.pid) + "/task"),
+        std::filesystem::directory_iterator()));
+    // Set by a process of that user (root itself may lack the capability).
+    pid_t setter = fork();
+    if (setter == 0) {
+        rlimit one_more{tasks + 1, tasks + 1};
+        _exit(setresgid(run_as, run_as, run_as) == 0 && setresuid(run_as, run_as, run_as) == 0 &&
+                      prlimit(sim.pid, RLIMIT_NPROC, &one_more, nullptr) == 0
+                  ? 0
+                  : 1);
+    }
+    ASSERT_EQ(wait_exit(setter), 0) << "could not limit the daemon's threads";
+    int served = raw_connect(sim);
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(raw_command(served, kCmdRead, 4, 0), 1);
+
+    int refused = raw_connect(sim); // the kernel accepts; the daemon has no thread for it
+    ASSERT_GE(refused, 0);
+    pollfd hung_up{refused, POLLIN, 0};
+    ASSERT_EQ(poll(&hung_up, 1, static_cast<int>(kPatience.count())), 1);
+    char byte = 0;
+    EXPECT_EQ(recv(refused, &byte, 1, 0), 0) << "closed without a word";
+    close(refused);
+    EXPECT_EQ(raw_command(served, kCmdRead, 4, 0), 1) << "the first client is still served";
+    close(served);
+
+    // The first client's thread ends with it; a new client then gets one.
+    bool again = false;
+    for (auto deadline = Clock::now() + kPatience; !again && Clock::now() < deadline;) {
+        int fd = raw_connect(sim);
+        ASSERT_GE(fd, 0);
+        uint32_t request[4] = {kCmdRead, 4, 0, 0};
+        uint32_t answer[4] = {};
+        again = send(fd, request, sizeof request, MSG_NOSIGNAL) == 16 &&
+                recv(fd, answer, sizeof answer, MSG_WAITALL) == 16 && answer[3] == 1;
+        close(fd);
+        if (!again) {
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(wait_events(sim, "client", 1).empty());
+    bool logged_refusal = false;
+    for (const Event &event : read_events(sim, "client")) {
+        logged_refusal = logged_refusal || event.word == "refused";
+    }
+    EXPECT_TRUE(logged_refusal);
+    stop_sim(sim);
+}
+
+// A script from a file: in order, mixed with --answer where it stands, and
+// as long as a day's soak wants (far beyond what a command line holds).
+TEST(SimTest, AnswersComeFromAFile) {
+    constexpr int kLongScript = 100000;
+    Sim sim; // for its directory
+    sim.dir = make_temp_dir();
+    const std::string file = sim.dir + "/answers";
+    {
+        std::ofstream out(file);
+        out << "# a comment\n\nbytes:11,22,33,44,AA\r\nbytes:55,66,77,88,52\n";
+        for (int i = 0; i < kLongScript; ++i) {
+            out << "dht22:" << 10 + i % 20 << ".5,40.0+jitter=1\n";
+        }
+    }
+    Sim running =
+        start_sim({"--ideal", "--answer", "bytes:01,02,03,04,0A", "--answers-file", file});
+    ASSERT_FALSE(running.port.empty());
+    Client client;
+    ASSERT_TRUE(connect_client(client, running, 4));
+    const std::vector<Bytes> expected = {{0x01, 0x02, 0x03, 0x04, 0x0A},
+                                         {0x11, 0x22, 0x33, 0x44, 0xAA},
+                                         {0x55, 0x66, 0x77, 0x88, 0x52},
+                                         {0x01, 0x90, 0x00, 0x69, 0xFA}}; // 10.5 C, 40.0 %
+    for (const Bytes &bytes : expected) {
+        send_start(client, 4, kStartLowS);
+        EXPECT_EQ(decode(collect(client, kFrameEdges)), bytes);
+    }
+    disconnect_client(client);
+    stop_sim(running);
+
+    std::ofstream(file) << "dht22:1.0,2.0\nbytes:1,2\n";
+    auto run = [&](const std::vector<std::string> &args) {
+        int status = wait_exit(spawn(args, sim.dir + "/out", sim.dir + "/err"));
+        return std::make_pair(status, read_file(sim.dir + "/err"));
+    };
+    auto [status, err] = run({"--answers-file", file});
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.find(file + ":2 'bytes:1,2'"), std::string::npos) << err;
+    std::tie(status, err) = run({"--answers-file", sim.dir + "/missing"});
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+}
+
 TEST(SimTest, CommandLine) {
     Sim sim; // started last, by hand
     sim.dir = make_temp_dir();
@@ -776,8 +1353,12 @@ TEST(SimTest, CommandLine) {
     EXPECT_EQ(run({"--help"}), 0);
     std::string usage = read_file(dir + "/out");
     for (const char *option :
-         {"--answer", "--jitter", "--seed", "--min-low-ms", "--gpio", "--port", "--port-file",
-          "--tick-start", "--log", "--help", "dht22:", "gaps:", "+drop=", "+nolow"}) {
+         {"--answer",     "--answers-file", "--jitter",     "--seed",
+          "--min-low-ms", "--gpio",         "--port",       "--port-file",
+          "--tick-start", "--log",          "--help",       "--ideal",
+          "--sample-us",  "--keep-alive-s", "--power-gpio", "--power-off-level",
+          "dht22:",       "gaps:",          "capture:",     "+drop=",
+          "+nolow",       "+latch="}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 
@@ -794,6 +1375,17 @@ TEST(SimTest, CommandLine) {
         {"--answer", "dht22:24.5,65.2+drop=43"},
         {"--answer", "gaps:100,abc"},
         {"--answer", "none+badsum"},
+        {"--sample-us", "3"},
+        {"--sample-us", "20"},
+        {"--keep-alive-s", "soon"},
+        {"--power-gpio", "4"}, // the sensor's own
+        {"--gpio", "17", "--power-gpio", "17"},
+        {"--power-gpio", "32"},
+        {"--power-off-level", "2"},
+        {"--answer", "dht22:24.5,65.2+latch=-1"},
+        {"--answer", "capture:" + dir + "/no-such-file:1"},
+        {"--answer", "capture:" SOURCE_DIR "/tests/data/captures/dht11-1mhz.txt:3"},
+        {"--answer", "capture:" SOURCE_DIR "/tests/data/captures/dht11-1mhz.txt"},
     };
     for (const std::vector<std::string> &args : bad) {
         SCOPED_TRACE(args.back());

@@ -90,7 +90,10 @@ TEST_F(Sink, FailedReadingsArePrintedNotStored) {
     };
     const Case cases[] = {{"none", "3 0.0 0.0\n"},
                           {"dht22:24.5,65.2+badsum", "1 0.0 0.0\n"},
-                          {"dht11:22,45", "2 0.0 0.0\n"}};
+                          // A DHT11's frame, read as a DHT22's: implausible.
+                          // (Sent by a DHT22-family sensor: a DHT11 would not
+                          // answer -m 2's 1 ms start signal.)
+                          {"bytes:2D,00,16,00,43", "2 0.0 0.0\n"}};
     for (const Case &c : cases) {
         qt::ProcResult r = once(c.answer, {"-m", "2"});
         EXPECT_EQ(r.status, 0) << c.answer << ": " << r.err;

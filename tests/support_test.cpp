@@ -170,6 +170,15 @@ TEST(SimLog, ParsesEachKindOfLine) {
     EXPECT_EQ(s.tick, 4294967000u);
     EXPECT_EQ(s.answer, "dht22:21.5,40");
     EXPECT_EQ(s.bytes, "01,90,00,D7,68");
+    EXPECT_EQ(s.age_ms, -1);
+    EXPECT_EQ(s.measured, "");
+    ASSERT_TRUE(qt::parse_sim_start("1.5 start gpio=4 low_us=18012 tick=7 answer=drift "
+                                    "bytes=02,58,00,B4,0E age_ms=29012 measured=-1.2,59.9",
+                                    s));
+    EXPECT_EQ(s.answer, "drift");
+    EXPECT_EQ(s.bytes, "02,58,00,B4,0E");
+    EXPECT_EQ(s.age_ms, 29012);
+    EXPECT_EQ(s.measured, "-1.2,59.9");
 
     qt::SimFrame f;
     ASSERT_TRUE(
@@ -178,6 +187,15 @@ TEST(SimLog, ParsesEachKindOfLine) {
     EXPECT_EQ(f.edges, 84);
     EXPECT_EQ(f.first_tick, 10u);
     EXPECT_EQ(f.last_tick, 4010u);
+
+    qt::SimPower p;
+    ASSERT_TRUE(qt::parse_sim_power("6.25 power gpio=17 level=0 powered=1 tick=99", p));
+    EXPECT_DOUBLE_EQ(p.wall, 6.25);
+    EXPECT_EQ(p.gpio, 17);
+    EXPECT_EQ(p.level, 0);
+    EXPECT_TRUE(p.powered);
+    EXPECT_EQ(p.tick, 99u);
+    EXPECT_FALSE(qt::parse_sim_power("6.25 power gpio=17 level=0 tick=99", p));
 
     qt::SimCmd c;
     ASSERT_TRUE(qt::parse_sim_cmd("5.5 cmd MODES p1=4 p2=1 p3=0 res=-3", c));

@@ -11,10 +11,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,15 +28,41 @@ constexpr uint16_t kDefaultPort = 8888; // the real daemon's
 constexpr unsigned kDefaultSensorGpio = 4;
 constexpr uint64_t kDefaultSeed = 1;
 constexpr long kMaxMinLowMs = 10000;
+constexpr int kDefaultSampleUs = 5;    // the real daemon's default (pigpiod -s)
+constexpr int kDefaultKeepAliveS = 60; // the real daemon's
+constexpr int kMaxKeepAliveS = 86400;
+constexpr unsigned kSamplePeriodsUs[] = {1, 2, 4, 5, 8, 10}; // what pigpiod -s accepts
 
 const char kUsage[] =
     "Usage: pigpiod-sim [OPTION]...\n"
     "Simulated pigpio GPIO daemon with a DHT11/DHT22-style sensor on one GPIO.\n"
     "Listens on 127.0.0.1 and speaks the daemon's socket protocol.\n"
     "\n"
+    "By default the sensor behaves like a real one: reported ticks lie on the\n"
+    "daemon's sampling grid; pulse lengths spread as real sensors' do (seeded);\n"
+    "a DHT11 answers start signals of 18 ms and more, the DHT22 family from 1 ms\n"
+    "(and by chance from 200 us); no answer within 2 s (DHT11: 1 s) of the\n"
+    "previous one; drift answers carry what the sensor measured when it was last\n"
+    "asked; a quiet report stream gets a keep-alive report once a minute.\n"
+    "\n"
+    "  --ideal             the ideal sensor instead: exact ticks, the datasheets'\n"
+    "                      nominal pulses, every start signal answered at once,\n"
+    "                      drift answers fresh, no keep-alive reports\n"
+    "  --sample-us S       the daemon's sampling period: 1, 2, 4, 5, 8 or 10 us\n"
+    "                      (default 5; 1 with --ideal)\n"
+    "  --keep-alive-s N    seconds of quiet before a keep-alive report, 0: none\n"
+    "                      (default 60; 0 with --ideal)\n"
+    "  --power-gpio G      the sensor is fed from GPIO G (0-31): powered only while\n"
+    "                      G is an output not at the off level, and answering from\n"
+    "                      1 s after power-up (default: always powered)\n"
+    "  --power-off-level L the level of the power GPIO that cuts the supply, 0 or 1\n"
+    "                      (default 0)\n"
     "  --answer ANSWER     what the sensor answers to a start signal (repeatable:\n"
     "                      one answer per start signal in order, the last repeats;\n"
     "                      default none)\n"
+    "  --answers-file FILE the same, one answer per line of FILE, in order (blank\n"
+    "                      lines and lines starting with # are skipped); mixes\n"
+    "                      with --answer in the order given\n"
     "  --jitter US         random +-US on every high pulse of every answer (default 0)\n"
     "  --seed N            random seed; equal seeds repeat runs exactly (default 1)\n"
     "  --min-low-ms N      answer only start signals held low at least N ms;\n"
@@ -52,8 +81,13 @@ const char kUsage[] =
     "  bytes:B1,B2,B3,B4,B5  these five hex bytes, as they are\n"
     "  dht22:T,H           DHT22 frame for T degrees C and H %, one decimal each\n"
     "  dht11:T,H           DHT11 frame for whole T and H\n"
-    "  drift               DHT22 readings drifting slowly around 21.5 C and 48 %\n"
+    "  drift               DHT22 readings of a room warming from 18 C and drying\n"
+    "                      from 60 % over five minutes, and back (--ideal: drifting\n"
+    "                      slowly around 21.5 C and 48 %, a step each answer)\n"
     "  gaps:G1,G2,...      rising edges G us apart, the first G1 after the release\n"
+    "  capture:FILE:N      answer N of a capture file (lines \"N | bytes | T H |\n"
+    "                      rising edges in us from the release\"), a DHT11's if\n"
+    "                      the file's comments say \"(DHT11)\"\n"
     "MOD:\n"
     "  +badsum             flip the checksum byte\n"
     "  +drop=N             leave out the N-th rising edge after the release\n"
@@ -61,16 +95,23 @@ const char kUsage[] =
     "  +noise=N            add N glitches (2-5 us low spikes)\n"
     "  +jitter=US          this answer's jitter instead of --jitter\n"
     "  +nolow              leave out the 80 us low / 80 us high response\n"
+    "  +latch=K            latch up once K answers came since power-up: no answer\n"
+    "                      until the supply is cut for 1 s or more\n"
+    "dht11 and DHT11 captures follow the DHT11's rules, all others the DHT22's.\n"
     "drop and extra apply in the order written; +nolow must come before them.\n"
     "\n"
     "Commands served: MODES MODEG PUD READ WRITE WDOG BR1 BR2 TICK HWVER PIGPV NO NB\n"
     "NP NC NOIB; any other gets PI_UNKNOWN_COMMAND (-88). Log events: cmd, start\n"
-    "(one per start signal), frame (after an answer's last edge), abort (the host\n"
-    "took the line back mid-frame), client, listen, exit.\n"
+    "(one per start signal; answer=short, soon, unpowered, warming or latched when\n"
+    "refused), frame (after an answer's last edge), abort (the host took the line\n"
+    "back mid-frame), power (the power GPIO changed), latch, client, listen, exit.\n"
     "SIGTERM or SIGINT stops the daemon (exit status 0).\n";
 
 struct Options {
     SensorConfig sensor;
+    bool ideal = false;
+    int sample_us = -1; // -1: as the mode has it
+    int keep_alive_s = -1;
     unsigned port = kDefaultPort;
     std::string port_file;
     std::string log_path;
@@ -104,6 +145,37 @@ unsigned long long parse_number(const std::string &option, const std::string &te
     return value;
 }
 
+void add_answer(Options &options, const std::string &text, const std::string &where) {
+    Answer answer;
+    std::string error;
+    if (!parse_answer(text, answer, error)) {
+        bad_arguments("bad " + where + " '" + text + "': " + error);
+    }
+    options.sensor.answers.push_back(answer);
+}
+
+// A long script would not fit on a command line (the kernel limits the
+// arguments to a few megabytes); a file has no such limit.
+void add_answers_file(Options &options, const std::string &path) {
+    std::ifstream in(path);
+    if (!in) {
+        bad_arguments("cannot read --answers-file '" + path + "': " + std::strerror(errno));
+    }
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        add_answer(options, line, "answer at " + path + ":" + std::to_string(number));
+    }
+    if (in.bad()) {
+        bad_arguments("cannot read --answers-file '" + path + "'");
+    }
+}
+
 Options parse_options(int argc, char **argv) {
     Options options;
     options.sensor.gpio = kDefaultSensorGpio;
@@ -113,6 +185,10 @@ Options parse_options(int argc, char **argv) {
         if (arg == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        }
+        if (arg == "--ideal") {
+            options.ideal = true;
+            continue;
         }
         std::string value;
         size_t eq = arg.find('=');
@@ -126,12 +202,9 @@ Options parse_options(int argc, char **argv) {
                                                   : "unexpected argument '" + arg + "'");
         }
         if (arg == "--answer") {
-            Answer answer;
-            std::string error;
-            if (!parse_answer(value, answer, error)) {
-                bad_arguments("bad --answer '" + value + "': " + error);
-            }
-            options.sensor.answers.push_back(answer);
+            add_answer(options, value, "--answer");
+        } else if (arg == "--answers-file") {
+            add_answers_file(options, value);
         } else if (arg == "--jitter") {
             options.sensor.default_jitter_us = static_cast<int>(parse_number(arg, value, 1000));
         } else if (arg == "--seed") {
@@ -139,6 +212,19 @@ Options parse_options(int argc, char **argv) {
         } else if (arg == "--min-low-ms") {
             options.sensor.min_low_us =
                 static_cast<int64_t>(parse_number(arg, value, kMaxMinLowMs)) * 1000;
+        } else if (arg == "--sample-us") {
+            options.sample_us = static_cast<int>(parse_number(arg, value, 10));
+            if (std::find(std::begin(kSamplePeriodsUs), std::end(kSamplePeriodsUs),
+                          static_cast<unsigned>(options.sample_us)) == std::end(kSamplePeriodsUs)) {
+                bad_arguments("--sample-us needs 1, 2, 4, 5, 8 or 10, not '" + value + "'");
+            }
+        } else if (arg == "--keep-alive-s") {
+            options.keep_alive_s = static_cast<int>(parse_number(arg, value, kMaxKeepAliveS));
+        } else if (arg == "--power-gpio") {
+            options.sensor.power_gpio =
+                static_cast<int>(parse_number(arg, value, kBankGpioCount - 1));
+        } else if (arg == "--power-off-level") {
+            options.sensor.power_off_level = parse_number(arg, value, 1) != 0;
         } else if (arg == "--gpio") {
             options.sensor.gpio =
                 static_cast<unsigned>(parse_number(arg, value, kBankGpioCount - 1));
@@ -157,6 +243,14 @@ Options parse_options(int argc, char **argv) {
             bad_arguments(arg + " needs a value");
         }
     }
+    if (options.sensor.power_gpio == static_cast<int>(options.sensor.gpio)) {
+        bad_arguments("--power-gpio must not be the sensor's GPIO");
+    }
+    options.sensor.realistic = !options.ideal;
+    options.sensor.sample_us =
+        options.sample_us >= 0 ? options.sample_us : (options.ideal ? 1 : kDefaultSampleUs);
+    options.sensor.keep_alive_s =
+        options.keep_alive_s >= 0 ? options.keep_alive_s : (options.ideal ? 0 : kDefaultKeepAliveS);
     return options;
 }
 
@@ -220,7 +314,8 @@ int main(int argc, char **argv) {
 
     Line line;
     line_init(line, options.sensor, options.tick_start);
-    log_event("listen", "port=%u gpio=%u tick=%u", port, options.sensor.gpio, line_tick(line));
+    log_event("listen", "port=%u gpio=%u tick=%u sample_us=%d sensor=%s", port, options.sensor.gpio,
+              line_tick(line), options.sensor.sample_us, options.ideal ? "ideal" : "realistic");
     line_start(line);
 
     Server server;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -23,6 +25,20 @@ constexpr int kGlitchMinUs = 2;
 constexpr int kGlitchMaxUs = 5;
 constexpr int kGlitchMarginUs = 2; // keep a glitch off the surrounding edges
 
+// Real sensors' spread, from rising edge to rising edge, measured over 186
+// answers of eight sensor types: the response's two pulses 90-111 us and
+// 134-150 us, a 0 bit 70-94 us, a 1 bit 119-141 us; of that the high part is
+// 20-30 us for a 0 and 68-80 us for a 1 (the line's own delay after the
+// release lies within the response's first pulse, like a 0's high).
+struct SpanRange {
+    int gap_min_us, gap_max_us;   // rise to rise
+    int high_min_us, high_max_us; // the high part of it
+};
+constexpr SpanRange kSpreadResponseLow = {90, 111, 20, 30};
+constexpr SpanRange kSpreadResponseHigh = {134, 150, 80, 90};
+constexpr SpanRange kSpreadZero = {70, 94, 20, 30};
+constexpr SpanRange kSpreadOne = {119, 141, 68, 80};
+
 constexpr int kFrameBits = 40;
 constexpr int kMaxGaps = 10000;
 constexpr int kMaxGlitches = 1000;
@@ -34,6 +50,15 @@ constexpr int kDriftHumidityCenterTenths = 480;
 constexpr int kDriftTempStepTenths = 3;
 constexpr int kDriftHumidityStepTenths = 4;
 constexpr int kDriftPullDivisor = 8; // fraction of the distance pulled back each reading
+// The climate over time: from 18.0 C and 60 % at start-up towards 27.0 C and
+// 36 % in five minutes, and back, over and over: 0.03 C and 0.08 % a second,
+// fast for a room, so that values half a minute old are plainly not today's.
+constexpr int64_t kClimateHalfPeriodUs = 300LL * 1000000;
+constexpr int kClimateTempLowTenths = 180;
+constexpr int kClimateTempHighTenths = 270;
+constexpr int kClimateHumidityHighTenths = 600;
+constexpr int kClimateHumidityLowTenths = 360;
+constexpr int kClimateNoiseTenths = 1;
 
 std::vector<std::string> split(const std::string &text, char separator) {
     std::vector<std::string> parts;
@@ -88,6 +113,78 @@ bool parse_hex_byte(const std::string &text, uint8_t &out) {
     }
     out = static_cast<uint8_t>(value);
     return true;
+}
+
+std::string trim(const std::string &text) {
+    size_t first = text.find_first_not_of(" \t\r");
+    size_t last = text.find_last_not_of(" \t\r");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+// "capture:FILE:N": answer N of a capture file, whose lines are
+// "frame | bytes (hex) | temperature_c humidity_pct | rising edges (us)",
+// the edges counted from the release (the first is 0).
+bool parse_capture(const std::string &args, Answer &out, std::string &error) {
+    size_t colon = args.rfind(':');
+    int wanted = 0;
+    if (colon == std::string::npos || colon == 0 ||
+        !parse_int(args.substr(colon + 1), 1, 1000000, wanted)) {
+        error = "'capture' needs FILE:N, e.g. capture:am2302-1mhz-200s.txt:1";
+        return false;
+    }
+    std::string path = args.substr(0, colon);
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read capture file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    bool dht11 = false;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line[0] == '#') {
+            dht11 = dht11 || line.find("(DHT11)") != std::string::npos;
+            continue;
+        }
+        std::vector<std::string> fields = split(line, '|');
+        int frame = 0;
+        if (fields.size() != 4 || !parse_int(trim(fields[0]), 1, 1000000, frame)) {
+            continue;
+        }
+        if (frame != wanted) {
+            continue;
+        }
+        std::istringstream hex(trim(fields[1]));
+        std::string byte;
+        for (int i = 0; i < 5; ++i) {
+            if (!(hex >> byte) || !parse_hex_byte(byte, out.bytes[i])) {
+                error = path + ":" + std::to_string(number) + ": bad bytes";
+                return false;
+            }
+        }
+        std::vector<std::string> edges = split(trim(fields[3]), ',');
+        int previous = 0;
+        for (size_t i = 0; i < edges.size(); ++i) {
+            int edge = 0;
+            if (!parse_int(trim(edges[i]), 0, 10000000, edge) || (i == 0 && edge != 0) ||
+                (i > 0 && edge - previous < 2)) {
+                error = path + ":" + std::to_string(number) +
+                        ": rising edges must start at 0 and rise 2 us or more at a time";
+                return false;
+            }
+            if (i > 0) {
+                out.gaps_us.push_back(edge - previous);
+            }
+            previous = edge;
+        }
+        if (out.gaps_us.empty() || static_cast<int>(out.gaps_us.size()) > kMaxGaps) {
+            error = path + ":" + std::to_string(number) + ": no rising edges after the release";
+            return false;
+        }
+        out.family = dht11 ? Family::Dht11 : Family::Dht22;
+        return true;
+    }
+    error = "no answer " + std::to_string(wanted) + " in capture file '" + path + "'";
+    return false;
 }
 
 uint8_t checksum(const uint8_t bytes[5]) {
@@ -146,7 +243,12 @@ bool parse_kind(const std::string &head, Answer &out, std::string &error) {
             return false;
         }
         dht11_bytes(temp, humidity, out.bytes);
+        out.family = Family::Dht11;
         return true;
+    }
+    if (kind == "capture") {
+        out.kind = AnswerKind::Capture;
+        return parse_capture(has_args ? head.substr(colon + 1) : std::string(), out, error);
     }
     if (kind == "gaps") {
         out.kind = AnswerKind::Gaps;
@@ -165,7 +267,7 @@ bool parse_kind(const std::string &head, Answer &out, std::string &error) {
         }
         return true;
     }
-    error = "unknown answer kind '" + kind + "' (none, bytes, dht22, dht11, drift, gaps)";
+    error = "unknown answer kind '" + kind + "' (none, bytes, dht22, dht11, drift, gaps, capture)";
     return false;
 }
 
@@ -223,6 +325,13 @@ bool parse_modifier(const std::string &mod, Answer &out, int &edge_count, std::s
         }
         return true;
     }
+    if (name == "latch") {
+        if (!parse_int(value, 0, 1000000, out.latch_after)) {
+            error = "'+latch=K' needs K from 0 to 1000000";
+            return false;
+        }
+        return true;
+    }
     if (name == "jitter") {
         if (!parse_int(value, 0, kMaxJitterUs, out.jitter_us)) {
             error = "'+jitter=US' needs US from 0 to " + std::to_string(kMaxJitterUs);
@@ -230,7 +339,8 @@ bool parse_modifier(const std::string &mod, Answer &out, int &edge_count, std::s
         }
         return true;
     }
-    error = "unknown modifier '+" + name + "' (badsum, drop=N, extra=N, noise=N, jitter=US, nolow)";
+    error = "unknown modifier '+" + name +
+            "' (badsum, drop=N, extra=N, noise=N, jitter=US, nolow, latch=K)";
     return false;
 }
 
@@ -251,6 +361,30 @@ int rng_between(Rng &rng, int lo, int hi) {
 
 DriftState drift_initial(uint64_t seed) {
     return {kDriftTempCenterTenths, kDriftHumidityCenterTenths, Rng{seed ^ 0xD81F7ULL}};
+}
+
+void drift_climate(DriftState &drift, int64_t since_start_us, int &temp_tenths_c,
+                   int &humidity_tenths_pct) {
+    // A triangle wave: rising for one half period, falling for the next.
+    int64_t into = since_start_us % (2 * kClimateHalfPeriodUs);
+    int64_t up = into < kClimateHalfPeriodUs ? into : 2 * kClimateHalfPeriodUs - into;
+    auto along = [&](int from, int to) {
+        return from + static_cast<int>((to - from) * up / kClimateHalfPeriodUs);
+    };
+    temp_tenths_c = along(kClimateTempLowTenths, kClimateTempHighTenths) +
+                    rng_between(drift.rng, -kClimateNoiseTenths, kClimateNoiseTenths);
+    humidity_tenths_pct = along(kClimateHumidityHighTenths, kClimateHumidityLowTenths) +
+                          rng_between(drift.rng, -kClimateNoiseTenths, kClimateNoiseTenths);
+}
+
+bool answer_names_bytes(AnswerKind kind) {
+    return answer_has_bytes(kind) || kind == AnswerKind::Capture;
+}
+
+void apply_bad_checksum(const Answer &answer, uint8_t bytes[5]) {
+    if (answer.bad_checksum) {
+        bytes[4] ^= 0xFF;
+    }
 }
 
 bool answer_has_bytes(AnswerKind kind) {
@@ -292,7 +426,7 @@ bool parse_answer(const std::string &text, Answer &out, std::string &error) {
     int edge_count = 0; // rising edges after the release edge, as edited so far
     if (answer_has_bytes(out.kind)) {
         edge_count = 2 + kFrameBits;
-    } else if (out.kind == AnswerKind::Gaps) {
+    } else if (out.kind == AnswerKind::Gaps || out.kind == AnswerKind::Capture) {
         edge_count = static_cast<int>(out.gaps_us.size());
     }
     for (size_t i = 1; i < parts.size(); ++i) {
@@ -318,18 +452,21 @@ void answer_bytes(const Answer &answer, DriftState &drift, uint8_t out[5]) {
             out[i] = answer.bytes[i];
         }
     }
-    if (answer.bad_checksum) {
-        out[4] ^= 0xFF;
-    }
+    apply_bad_checksum(answer, out);
 }
 
 std::vector<Pulse> build_pulses(const Answer &answer, const uint8_t bytes[5], int default_jitter_us,
-                                Rng &rng) {
+                                bool spread, Rng &rng) {
     std::vector<Pulse> pulses;
     if (answer.kind == AnswerKind::None) {
         return pulses;
     }
-    if (answer.kind == AnswerKind::Gaps) {
+    auto spread_pulse = [&](const SpanRange &range) {
+        int gap = rng_between(rng, range.gap_min_us, range.gap_max_us);
+        int high = rng_between(rng, range.high_min_us, range.high_max_us);
+        return Pulse{high, gap - high};
+    };
+    if (answer.kind == AnswerKind::Gaps || answer.kind == AnswerKind::Capture) {
         for (int gap : answer.gaps_us) {
             int low = gap < kShortGapUs ? gap / 2 : kGapLowUs;
             pulses.push_back({gap - low, low});
@@ -338,13 +475,22 @@ std::vector<Pulse> build_pulses(const Answer &answer, const uint8_t bytes[5], in
         // Each pulse's low belongs to what follows it: the response low, then
         // the low before each bit, then the final low before the line idles.
         if (answer.skip_response) {
-            pulses.push_back({kResponseDelayUs, kBitLowUs});
+            // The line's delay after the release, then the first bit's low.
+            pulses.push_back(spread ? spread_pulse(kSpreadZero)
+                                    : Pulse{kResponseDelayUs, kBitLowUs});
+        } else if (spread) {
+            pulses.push_back(spread_pulse(kSpreadResponseLow));
+            pulses.push_back(spread_pulse(kSpreadResponseHigh));
         } else {
             pulses.push_back({kResponseDelayUs, kResponseLowUs});
             pulses.push_back({kResponseHighUs, kBitLowUs});
         }
         for (int bit = 0; bit < kFrameBits; ++bit) {
             bool one = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
+            if (spread) {
+                pulses.push_back(spread_pulse(one ? kSpreadOne : kSpreadZero));
+                continue;
+            }
             int high = one ? kOneHighUs : rng_between(rng, kZeroHighMinUs, kZeroHighMaxUs);
             pulses.push_back({high, kBitLowUs});
         }

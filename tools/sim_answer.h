@@ -14,7 +14,11 @@ struct Pulse {
     int low_us;
 };
 
-enum class AnswerKind { None, Bytes, Dht22, Dht11, Drift, Gaps };
+enum class AnswerKind { None, Bytes, Dht22, Dht11, Drift, Gaps, Capture };
+
+// Which datasheet's rules for the start signal and the minimum interval
+// between answers a sensor follows.
+enum class Family { Dht22, Dht11 };
 
 // A structural edit of the answer's rising edges, applied in the order given.
 struct EdgeEdit {
@@ -25,8 +29,10 @@ struct EdgeEdit {
 struct Answer {
     std::string text; // as written on the command line, for the log
     AnswerKind kind = AnswerKind::None;
-    uint8_t bytes[5] = {}; // Bytes, Dht22 and Dht11: the frame as sent
-    std::vector<int> gaps_us;
+    uint8_t bytes[5] = {};    // Bytes, Dht22, Dht11: the frame as sent; Capture: as read
+    std::vector<int> gaps_us; // Gaps and Capture
+    Family family = Family::Dht22;
+    int latch_after = -1; // latch up once this many answers came since power-up; -1: never
     bool bad_checksum = false;
     bool skip_response = false; // no 80 us low / 80 us high before the bits
     std::vector<EdgeEdit> edits;
@@ -50,6 +56,13 @@ struct DriftState {
 };
 DriftState drift_initial(uint64_t seed);
 
+// The room's climate this long after the daemon started, as a sensor
+// measures it (in tenths, with a tenth of noise from drift.rng): warming and
+// drying steadily for the first five minutes, so that a reading taken seconds
+// ago and one taken half a minute ago differ.
+void drift_climate(DriftState &drift, int64_t since_start_us, int &temp_tenths_c,
+                   int &humidity_tenths_pct);
+
 // Parses "KIND[:ARGS][+MOD...]". On failure returns false and says why.
 bool parse_answer(const std::string &text, Answer &out, std::string &error);
 
@@ -61,10 +74,17 @@ void dht11_bytes(int temp_c, int humidity_pct, uint8_t out[5]);
 // drift for a drift answer. Only meaningful for the byte-carrying kinds.
 void answer_bytes(const Answer &answer, DriftState &drift, uint8_t out[5]);
 
+// Flips the checksum byte for +badsum.
+void apply_bad_checksum(const Answer &answer, uint8_t bytes[5]);
+
 // The pulses sent for this answer after the release edge. bytes are the
 // frame's bytes for byte-carrying kinds (see answer_bytes), ignored otherwise.
+// spread: the pulse lengths vary from bit to bit as real sensors' do;
+// otherwise they are the datasheets' nominal ones.
 std::vector<Pulse> build_pulses(const Answer &answer, const uint8_t bytes[5], int default_jitter_us,
-                                Rng &rng);
+                                bool spread, Rng &rng);
 
 // True for answers that carry five data bytes.
 bool answer_has_bytes(AnswerKind kind);
+// True for answers whose bytes the log can name (a capture's as it was read).
+bool answer_names_bytes(AnswerKind kind);

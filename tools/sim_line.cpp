@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -20,12 +21,43 @@ namespace {
 constexpr int64_t kSpinBeforeEdgeUs = 200;
 constexpr int kMaxWatchdogMs = 60000;
 constexpr uint16_t kNotifyFlagWatchdog = 1 << 5; // low 5 bits: the GPIO
+constexpr uint16_t kNotifyFlagAlive = 1 << 6;
+// The start signal a sensor answers, per the datasheets: a DHT11 wants the
+// line low for 18 ms; the DHT22 family answers from 1 ms on, and below that
+// now and then (the captures show some 200-500 us signals answered, a 100 us
+// one never): here with a chance rising from nothing at 200 us to certainty
+// at 1 ms.
+constexpr int64_t kDht11StartLowUs = 18000;
+constexpr int64_t kDht22StartLowUs = 1000;
+constexpr int64_t kDht22PartialStartLowUs = 200;
+// A sensor asked again within this long of its previous answer does not
+// answer (the datasheets' minimum interval between readings).
+constexpr int64_t kDht22MinIntervalUs = 2000000;
+constexpr int64_t kDht11MinIntervalUs = 1000000;
+// After power-up the sensor needs this long before it answers; a latched-up
+// sensor recovers only from a power cut at least this long.
+constexpr int64_t kPowerUpSettleUs = 1000000;
+constexpr int64_t kLatchClearingCutUs = 1000000;
 constexpr size_t kReportBytes = 12;
 constexpr unsigned kPullDown = 1;
 constexpr unsigned kPullUp = 2;
 
 uint32_t tick_at(const Line &line, int64_t mono_us) {
     return static_cast<uint32_t>(static_cast<uint64_t>(mono_us) + line.tick_offset_us);
+}
+
+// The daemon's first sample at or after this moment, on its unwrapped tick
+// counter (the start value plus the time since: far from 2^64), so that the
+// grid stays even across the 32-bit wrap.
+uint64_t sample_at(const Line &line, int64_t mono_us) {
+    uint64_t exact = static_cast<uint64_t>(mono_us) + line.tick_offset_us;
+    uint64_t period = static_cast<uint64_t>(line.sensor.sample_us);
+    return (exact + period - 1) / period * period;
+}
+
+// The tick a report carries: the sample that saw the change.
+uint32_t report_tick(const Line &line, int64_t mono_us) {
+    return static_cast<uint32_t>(sample_at(line, mono_us));
 }
 
 uint32_t bank_levels(const Line &line, unsigned first, unsigned count) {
@@ -58,6 +90,7 @@ void send_report(NotifyHandle &handle, uint16_t flags, uint32_t tick, uint32_t l
     if (handle.peer->broken.load()) {
         return;
     }
+    handle.last_report_us = monotonic_us();
     uint8_t report[kReportBytes];
     put_le16(report, handle.seqno++);
     put_le16(report + 2, flags);
@@ -114,6 +147,24 @@ std::string hex_bytes(const uint8_t bytes[5]) {
     return text;
 }
 
+// The ideal sensor has no memory of its own (and its drift answers draw from
+// the same stream as ever).
+void measure(Line &line, int64_t now_us) {
+    if (!line.sensor.realistic) {
+        return;
+    }
+    drift_climate(line.drift, now_us - line.started_us, line.measured_temp_tenths_c,
+                  line.measured_humidity_tenths_pct);
+    line.measured_at_us = now_us;
+}
+
+std::string tenths_text(int tenths) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%d.%d", tenths < 0 ? "-" : "", std::abs(tenths) / 10,
+                  std::abs(tenths) % 10);
+    return text;
+}
+
 // The host takes the line back: whatever the sensor was sending is lost.
 void abort_frame(Line &line) {
     if (line.frame.active) {
@@ -124,25 +175,105 @@ void abort_frame(Line &line) {
     line.sensor_pulls_low = false;
 }
 
+// Why the sensor does not answer this start signal, or nullptr if it does.
+// Refused signals use up no answer of the script.
+const char *refusal(Line &line, const Answer &answer, int64_t low_us, int64_t now_us) {
+    if (!line.powered) {
+        return "unpowered";
+    }
+    if (now_us - line.powered_since_us < kPowerUpSettleUs && line.sensor.power_gpio >= 0) {
+        return "warming";
+    }
+    if (line.latched) {
+        return "latched";
+    }
+    if (low_us < line.sensor.min_low_us) {
+        return "short";
+    }
+    if (line.sensor.realistic && answer.kind != AnswerKind::None) {
+        bool dht11 = answer.family == Family::Dht11;
+        if (dht11 ? low_us < kDht11StartLowUs
+                  : low_us < kDht22PartialStartLowUs ||
+                        (low_us < kDht22StartLowUs &&
+                         rng_between(line.rng, 0, kDht22StartLowUs - kDht22PartialStartLowUs - 1) >=
+                             low_us - kDht22PartialStartLowUs)) {
+            return "short";
+        }
+        int64_t min_interval_us = dht11 ? kDht11MinIntervalUs : kDht22MinIntervalUs;
+        if (line.answered_before && now_us - line.last_answer_us < min_interval_us) {
+            return "soon";
+        }
+    }
+    if (answer.latch_after >= 0 && line.answers_since_power_up >= answer.latch_after) {
+        line.latched = true;
+        log_event("latch", "gpio=%u state=latched answers=%d", line.sensor.gpio,
+                  line.answers_since_power_up);
+        return "latched";
+    }
+    return nullptr;
+}
+
+// The level changes of the frame as the daemon sees them: each at the first
+// sample at or after it, and a pulse that falls between two samples not at
+// all. after_release_us are then counted from the release's sample.
+void sample_frame(const Line &line, Frame &frame, int64_t release_us) {
+    uint64_t release_sample = sample_at(line, release_us);
+    std::vector<FrameChange> seen;
+    bool level = true; // the line rose on the release
+    for (size_t i = 0; i < frame.changes.size(); ++i) {
+        uint64_t sample = sample_at(line, release_us + frame.changes[i].after_release_us);
+        // Only the last change before a sample decides what it sees.
+        if (i + 1 < frame.changes.size() &&
+            sample_at(line, release_us + frame.changes[i + 1].after_release_us) == sample) {
+            continue;
+        }
+        if (frame.changes[i].level != level) {
+            level = frame.changes[i].level;
+            seen.push_back({static_cast<int64_t>(sample - release_sample), level});
+        }
+    }
+    frame.changes = std::move(seen);
+    frame.release_us = static_cast<int64_t>(release_sample - line.tick_offset_us);
+    frame.release_tick = static_cast<uint32_t>(release_sample);
+}
+
 // The host held the sensor's line low and has let it go: a start signal.
 void start_signal(Line &line, int64_t now_us, uint32_t tick) {
     int64_t low_us = now_us - line.host_low_since_us;
-    const Answer *answer = nullptr;
-    if (low_us >= line.sensor.min_low_us && !line.sensor.answers.empty()) {
-        size_t last = line.sensor.answers.size() - 1;
-        answer = &line.sensor.answers[std::min(line.next_answer, last)];
+    static const Answer kNoScript{};
+    const std::vector<Answer> &script = line.sensor.answers;
+    size_t last = script.empty() ? 0 : script.size() - 1;
+    const Answer *answer = script.empty() ? &kNoScript : &script[std::min(line.next_answer, last)];
+    const char *refused = refusal(line, *answer, low_us, now_us);
+    if (refused == nullptr) {
         line.next_answer = std::min(line.next_answer + 1, last);
+    } else {
+        answer = nullptr;
     }
-    std::string outcome = low_us < line.sensor.min_low_us ? "short" : "none";
+    std::string outcome = refused != nullptr ? refused : "none";
     if (answer != nullptr && answer->kind != AnswerKind::None) {
         outcome = answer->text;
         uint8_t bytes[5] = {};
-        if (answer_has_bytes(answer->kind)) {
+        if (answer->kind == AnswerKind::Drift && line.sensor.realistic) {
+            // It sends what it measured when last asked, and measures anew.
+            dht22_bytes(line.measured_temp_tenths_c, line.measured_humidity_tenths_pct, bytes);
+            apply_bad_checksum(*answer, bytes);
+            long long age_ms = (now_us - line.measured_at_us) / 1000;
+            measure(line, now_us);
+            outcome += " bytes=" + hex_bytes(bytes) + " age_ms=" + std::to_string(age_ms) +
+                       " measured=" + tenths_text(line.measured_temp_tenths_c) + "," +
+                       tenths_text(line.measured_humidity_tenths_pct);
+        } else if (answer_has_bytes(answer->kind)) {
             answer_bytes(*answer, line.drift, bytes);
             outcome += " bytes=" + hex_bytes(bytes);
+        } else if (answer_names_bytes(answer->kind)) {
+            outcome += " bytes=" + hex_bytes(answer->bytes);
         }
-        std::vector<Pulse> pulses =
-            build_pulses(*answer, bytes, line.sensor.default_jitter_us, line.rng);
+        line.answered_before = true;
+        line.last_answer_us = now_us;
+        ++line.answers_since_power_up;
+        std::vector<Pulse> pulses = build_pulses(*answer, bytes, line.sensor.default_jitter_us,
+                                                 line.sensor.realistic, line.rng);
 
         Frame &frame = line.frame;
         frame = Frame{};
@@ -153,9 +284,8 @@ void start_signal(Line &line, int64_t now_us, uint32_t tick) {
             at_us += pulse.low_us;
             frame.changes.push_back({at_us, true});
         }
+        sample_frame(line, frame, now_us);
         frame.active = !frame.changes.empty();
-        frame.release_us = now_us;
-        frame.release_tick = tick;
         frame.rising_edges = 1;
         frame.last_rise_tick = tick;
         line.wake.notify_all();
@@ -184,6 +314,44 @@ void track_host(Line &line, int64_t now_us, uint32_t tick) {
     line.host_low_since_us = -1;
 }
 
+// Follows the sensor's supply after every change to the power pin. A
+// sensor without power sends nothing and leaves its line to the pull-up.
+void track_power(Line &line, int64_t now_us, uint32_t tick) {
+    auto gpio = static_cast<unsigned>(line.sensor.power_gpio);
+    bool level = line.level[gpio];
+    bool powered =
+        line.mode[gpio] == kModeOutput && line.out_level[gpio] != line.sensor.power_off_level;
+    if (level == line.power_level && powered == line.powered) {
+        return;
+    }
+    line.power_level = level;
+    if (powered && !line.powered) {
+        int64_t off_us = now_us - line.unpowered_since_us;
+        line.powered_since_us = now_us;
+        line.answered_before = false;
+        measure(line, now_us);
+        if (off_us >= kLatchClearingCutUs) {
+            if (line.latched) {
+                log_event("latch", "gpio=%u state=cleared off_ms=%lld", line.sensor.gpio,
+                          static_cast<long long>(off_us / 1000));
+            }
+            line.latched = false;
+            line.answers_since_power_up = 0;
+        }
+    } else if (!powered && line.powered) {
+        line.unpowered_since_us = now_us;
+        abort_frame(line);
+        settle(line, line.sensor.gpio, tick, now_us);
+    }
+    line.powered = powered;
+    log_event("power", "gpio=%u level=%d powered=%d tick=%u", gpio, level ? 1 : 0, powered ? 1 : 0,
+              tick);
+}
+
+int64_t keep_alive_us(const Line &line) {
+    return int64_t{line.sensor.keep_alive_s} * 1000000;
+}
+
 int64_t next_due_us(const Line &line) {
     int64_t due = INT64_MAX;
     if (line.frame.active) {
@@ -195,7 +363,29 @@ int64_t next_due_us(const Line &line) {
                            line.watchdog_since_us[gpio] + int64_t{line.watchdog_ms[gpio]} * 1000);
         }
     }
+    if (line.sensor.keep_alive_s > 0) {
+        for (const NotifyHandle &handle : line.notify) {
+            if (handle.peer && handle.running) {
+                due = std::min(due, handle.last_report_us + keep_alive_us(line));
+            }
+        }
+    }
     return due;
+}
+
+// The daemon tells a quiet report stream now and then that it is still
+// there: a report flagged as a keep-alive, with the current levels.
+void send_keep_alives(Line &line, int64_t now_us) {
+    if (line.sensor.keep_alive_s <= 0) {
+        return;
+    }
+    for (NotifyHandle &handle : line.notify) {
+        if (handle.peer && handle.running &&
+            now_us - handle.last_report_us >= keep_alive_us(line)) {
+            send_report(handle, kNotifyFlagAlive, report_tick(line, now_us),
+                        bank_levels(line, 0, kBankGpioCount));
+        }
+    }
 }
 
 void play_frame(Line &line, int64_t now_us) {
@@ -225,7 +415,7 @@ void fire_watchdogs(Line &line, int64_t now_us) {
         int64_t timeout_us = int64_t{line.watchdog_ms[gpio]} * 1000;
         if (timeout_us > 0 && now_us - line.watchdog_since_us[gpio] >= timeout_us) {
             report(line, gpio, static_cast<uint16_t>(kNotifyFlagWatchdog | gpio),
-                   tick_at(line, now_us));
+                   report_tick(line, now_us));
             line.watchdog_since_us[gpio] = now_us;
         }
     }
@@ -255,6 +445,7 @@ void timing_loop(Line &line) {
         }
         play_frame(line, now_us);
         fire_watchdogs(line, now_us);
+        send_keep_alives(line, now_us);
     }
 }
 
@@ -287,6 +478,12 @@ void line_init(Line &line, const SensorConfig &sensor, int64_t tick_start) {
     }
     line.level[sensor.gpio] = true; // pulled up
     int64_t now_us = monotonic_us();
+    line.started_us = now_us;
+    // A sensor fed from a GPIO is off until the pin drives it on.
+    line.powered = sensor.power_gpio < 0;
+    line.powered_since_us = now_us;
+    line.unpowered_since_us = now_us;
+    measure(line, now_us);
     for (int64_t &since : line.watchdog_since_us) {
         since = now_us;
     }
@@ -324,7 +521,7 @@ int line_set_mode(Line &line, unsigned gpio, unsigned mode) {
     }
     std::lock_guard lock(line.mutex);
     int64_t now_us = monotonic_us();
-    uint32_t tick = tick_at(line, now_us);
+    uint32_t tick = report_tick(line, now_us);
     bool sensor = gpio == line.sensor.gpio;
     if (sensor && mode == kModeOutput) {
         abort_frame(line);
@@ -333,6 +530,8 @@ int line_set_mode(Line &line, unsigned gpio, unsigned mode) {
     settle(line, gpio, tick, now_us);
     if (sensor) {
         track_host(line, now_us, tick);
+    } else if (static_cast<int>(gpio) == line.sensor.power_gpio) {
+        track_power(line, now_us, tick);
     }
     return 0;
 }
@@ -358,7 +557,7 @@ int line_set_pull(Line &line, unsigned gpio, unsigned pud) {
     if (gpio != line.sensor.gpio && line.mode[gpio] != kModeOutput &&
         (pud == kPullDown || pud == kPullUp)) {
         int64_t now_us = monotonic_us();
-        settle(line, gpio, pud == kPullUp, tick_at(line, now_us), now_us);
+        settle(line, gpio, pud == kPullUp, report_tick(line, now_us), now_us);
     }
     return 0;
 }
@@ -380,7 +579,7 @@ int line_write(Line &line, unsigned gpio, unsigned level) {
     }
     std::lock_guard lock(line.mutex);
     int64_t now_us = monotonic_us();
-    uint32_t tick = tick_at(line, now_us);
+    uint32_t tick = report_tick(line, now_us);
     bool sensor = gpio == line.sensor.gpio;
     if (sensor) {
         abort_frame(line);
@@ -390,6 +589,8 @@ int line_write(Line &line, unsigned gpio, unsigned level) {
     settle(line, gpio, tick, now_us);
     if (sensor) {
         track_host(line, now_us, tick);
+    } else if (static_cast<int>(gpio) == line.sensor.power_gpio) {
+        track_power(line, now_us, tick);
     }
     return 0;
 }
@@ -435,6 +636,11 @@ int notify_watch(Line &line, unsigned handle, uint32_t bits) {
     }
     line.notify[handle].watched = bits;
     line.notify[handle].paused = false;
+    if (!line.notify[handle].running) {
+        line.notify[handle].running = true;
+        line.notify[handle].last_report_us = monotonic_us();
+        line.wake.notify_all(); // its keep-alive is due some day
+    }
     return 0;
 }
 
@@ -444,6 +650,7 @@ int notify_pause(Line &line, unsigned handle) {
         return kPiBadHandle;
     }
     line.notify[handle].paused = true;
+    line.notify[handle].running = false;
     return 0;
 }
 

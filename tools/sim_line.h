@@ -47,8 +47,10 @@ struct Peer {
 struct NotifyHandle {
     std::shared_ptr<Peer> peer; // empty: slot free
     uint32_t watched = 0;       // GPIO bits whose changes are reported
+    bool running = false;       // begun (NB) and not paused
     bool paused = false;
     uint16_t seqno = 0;
+    int64_t last_report_us = 0; // monotonic; the keep-alive counts from here
 };
 
 // A level change of the sensor's frame, in microseconds after the release.
@@ -73,6 +75,15 @@ struct SensorConfig {
     std::vector<Answer> answers; // one per start signal; the last repeats
     int default_jitter_us = 0;
     uint64_t seed = 1;
+    // Off: the sensor of the datasheets' nominal timing, answering every
+    // start signal at once with the values it is given. On: it follows the
+    // start-signal and interval rules, spreads its timing and answers with
+    // what it measured when it was last asked.
+    bool realistic = true;
+    int sample_us = 5;     // the daemon's sampling period: reported ticks lie on its grid
+    int keep_alive_s = 60; // a report to a quiet notification stream this often; 0: never
+    int power_gpio = -1;   // the GPIO that feeds the sensor; -1: always powered
+    bool power_off_level = false;
 };
 
 struct Line {
@@ -94,6 +105,22 @@ struct Line {
     Rng rng{1};
     DriftState drift{};
     Frame frame;
+
+    int64_t started_us = 0;     // monotonic, when the daemon started: the climate's origin
+    int64_t last_answer_us = 0; // monotonic release of the last answered start signal
+    bool answered_before = false;
+    // What the sensor measured when it was last asked (or powered up): the
+    // values its next drift answer carries.
+    int measured_temp_tenths_c = 0;
+    int measured_humidity_tenths_pct = 0;
+    int64_t measured_at_us = 0;
+
+    bool powered = true;
+    int64_t powered_since_us = 0;   // monotonic
+    int64_t unpowered_since_us = 0; // monotonic
+    bool power_level = false;       // the power pin's level, as last logged
+    bool latched = false;
+    int answers_since_power_up = 0;
 
     int watchdog_ms[kBankGpioCount] = {};
     int64_t watchdog_since_us[kBankGpioCount] = {};

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -247,7 +248,15 @@ void accept_client(Server &server) {
     Connection &ref = *connection;
     std::lock_guard lock(server.mutex);
     server.connections.push_back(std::move(connection));
-    ref.thread = std::thread(serve, std::ref(server), std::ref(ref));
+    try {
+        ref.thread = std::thread(serve, std::ref(server), std::ref(ref));
+    } catch (const std::system_error &e) {
+        // Out of threads (a process limit, memory): this client is turned
+        // away and the ones already connected go on being served. Dropping
+        // the connection's record closes its socket.
+        log_event("client", "refused fd=%d error=%d", fd, e.code().value());
+        server.connections.pop_back();
+    }
 }
 
 } // namespace

@@ -110,6 +110,9 @@ bool parse_sim_start(const std::string &line, SimStart &out) {
     out.low_us = static_cast<long>(low);
     out.answer = l.fields["answer"];
     out.bytes = l.fields.count("bytes") ? l.fields["bytes"] : std::string();
+    int64_t age = -1;
+    out.age_ms = field_int(l, "age_ms", age) ? static_cast<long>(age) : -1;
+    out.measured = l.fields.count("measured") ? l.fields["measured"] : std::string();
     return true;
 }
 
@@ -134,6 +137,20 @@ bool parse_sim_cmd(const std::string &line, SimCmd &out) {
         return false;
     out.wall = l.wall;
     out.name = l.name;
+    return true;
+}
+
+bool parse_sim_power(const std::string &line, SimPower &out) {
+    LogLine l;
+    int64_t gpio = 0, level = 0, powered = 0;
+    if (!split_log_line(line, l) || l.kind != "power" || !field_int(l, "gpio", gpio) ||
+        !field_int(l, "level", level) || !field_int(l, "powered", powered) ||
+        !field_u32(l, "tick", out.tick))
+        return false;
+    out.wall = l.wall;
+    out.gpio = static_cast<int>(gpio);
+    out.level = static_cast<int>(level);
+    out.powered = powered != 0;
     return true;
 }
 
@@ -215,31 +232,36 @@ std::vector<std::string> SimDaemon::log_lines() const {
     return lines;
 }
 
-std::vector<SimStart> SimDaemon::starts() const {
-    std::vector<SimStart> v;
-    SimStart s;
-    for (const std::string &l : log_lines())
-        if (parse_sim_start(l, s))
-            v.push_back(s);
+namespace {
+
+// The log lines of one kind, parsed.
+template <class Event>
+std::vector<Event> parsed(const std::vector<std::string> &lines,
+                          bool (*parse)(const std::string &, Event &)) {
+    std::vector<Event> v;
+    Event e;
+    for (const std::string &l : lines)
+        if (parse(l, e))
+            v.push_back(e);
     return v;
+}
+
+} // namespace
+
+std::vector<SimStart> SimDaemon::starts() const {
+    return parsed(log_lines(), parse_sim_start);
 }
 
 std::vector<SimFrame> SimDaemon::frames() const {
-    std::vector<SimFrame> v;
-    SimFrame f;
-    for (const std::string &l : log_lines())
-        if (parse_sim_frame(l, f))
-            v.push_back(f);
-    return v;
+    return parsed(log_lines(), parse_sim_frame);
 }
 
 std::vector<SimCmd> SimDaemon::cmds() const {
-    std::vector<SimCmd> v;
-    SimCmd c;
-    for (const std::string &l : log_lines())
-        if (parse_sim_cmd(l, c))
-            v.push_back(c);
-    return v;
+    return parsed(log_lines(), parse_sim_cmd);
+}
+
+std::vector<SimPower> SimDaemon::powers() const {
+    return parsed(log_lines(), parse_sim_power);
 }
 
 void SimDaemon::stop() {

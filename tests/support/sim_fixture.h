@@ -11,14 +11,21 @@
 
 namespace qt {
 
-// "<wall> start gpio=<g> low_us=<n> tick=<release tick> answer=<what>"
+// "<wall> start gpio=<g> low_us=<n> tick=<release tick> answer=<what>
+//  [bytes=<hex>] [age_ms=<n> measured=<T,H>]"
 struct SimStart {
     double wall = 0;
     int gpio = -1;
     long low_us = 0;
     uint32_t tick = 0;
-    std::string answer; // the answer's text as configured, "none" or "short"
-    std::string bytes;  // the frame's bytes as hex, where the daemon names them
+    // The answer's text as configured, or why there was none: "none", "short",
+    // "soon", "unpowered", "warming" or "latched".
+    std::string answer;
+    std::string bytes; // the frame's bytes as hex, where the daemon names them
+    // A realistic sensor's drift answer: how old the values it sent were
+    // (-1 where not logged), and what it measured anew ("T,H").
+    long age_ms = -1;
+    std::string measured;
 };
 
 // "<wall> frame gpio=<g> edges=<n> first_tick=<t> last_tick=<t>"
@@ -27,6 +34,16 @@ struct SimFrame {
     int gpio = -1;
     int edges = 0;
     uint32_t first_tick = 0, last_tick = 0;
+};
+
+// "<wall> power gpio=<g> level=<0|1> powered=<0|1> tick=<t>": the power
+// pin (--power-gpio) changed.
+struct SimPower {
+    double wall = 0;
+    int gpio = -1;
+    int level = 0;
+    bool powered = false;
+    uint32_t tick = 0;
 };
 
 // "<wall> cmd <NAME> p1=<p1> p2=<p2> p3=<p3> res=<result>"
@@ -41,6 +58,7 @@ struct SimCmd {
 bool parse_sim_start(const std::string &line, SimStart &out);
 bool parse_sim_frame(const std::string &line, SimFrame &out);
 bool parse_sim_cmd(const std::string &line, SimCmd &out);
+bool parse_sim_power(const std::string &line, SimPower &out);
 
 class SimDaemon {
   public:
@@ -68,6 +86,7 @@ class SimDaemon {
     std::vector<SimStart> starts() const;
     std::vector<SimFrame> frames() const;
     std::vector<SimCmd> cmds() const;
+    std::vector<SimPower> powers() const;
     std::string stderr_so_far() const;
 
     void stop();    // SIGTERM, up to 5 s, then SIGKILL
