@@ -144,37 +144,44 @@ TEST_F(Retry, RetriesNeverMoveTheSchedule) {
     EXPECT_EQ(rows(), 0u);
 }
 
-// Three readings fail; the supply is cut for 2 s and restored. The reading
-// due 2 s after the restore falls inside the sensor's settling time and is
-// skipped; the one after it comes on the old schedule, and is stored.
-TEST_F(Retry, FailingSensorIsPowerCycledAndRowsResume) {
-    qt::SimDaemon sim(answers({"none", "none", "none", kGood}));
+// A sensor that latches up after one answer and answers nothing until its
+// supply has been cut: after two failed readings the supply is cut for 2 s
+// and restored; the reading due 2 s after the restore falls inside the
+// sensor's settling time and is skipped, the one after it comes on the old
+// schedule, and the sensor answers again.
+TEST_F(Retry, LatchedSensorIsPowerCycledAndRowsResume) {
+    qt::SimDaemon sim({"--power-gpio", std::to_string(kPowerGpio), "--answer", kGood + "+latch=1"});
     const double t0 = qt::wall_now();
     qt::ProcResult r = runUntil(
-        sim, {"-i", "3", "--power-gpio", std::to_string(kPowerGpio), "--power-cycle-after", "3"},
-        [](const std::string &out) { return qt::good_readings(out) >= 1; });
-    EXPECT_EQ(r.err, notice(kPowerGpio, 3));
-    EXPECT_EQ(rows(), 1u);
+        sim, {"-i", "3", "--power-gpio", std::to_string(kPowerGpio), "--power-cycle-after", "2"},
+        [](const std::string &out) { return qt::good_readings(out) >= 2; });
+    EXPECT_EQ(r.err, notice(kPowerGpio, 2));
+    EXPECT_EQ(qt::reading_lines(r.out), (std::vector<std::string>{"0 24.5 65.2", "3 24.5 65.2",
+                                                                  "3 24.5 65.2", "0 24.5 65.2"}));
+    EXPECT_EQ(rows(), 2u);
 
-    const std::vector<double> starts = startWalls(sim);
-    const std::vector<PowerWrite> power = powerWrites(sim, kPowerGpio);
+    const std::vector<qt::SimStart> starts = sim.starts();
+    const std::vector<qt::SimPower> power = sim.powers();
     ASSERT_EQ(starts.size(), 4u);
     ASSERT_EQ(power.size(), 3u);
+    EXPECT_EQ(starts[1].answer, "latched");
+    EXPECT_EQ(starts[2].answer, "latched");
+    EXPECT_EQ(starts[3].answer, kGood + "+latch=1");
     // Switched on at start (the pin was an input), then off and on again.
-    EXPECT_EQ(power[0].level, 1);
-    EXPECT_EQ(power[1].level, 0);
-    EXPECT_EQ(power[2].level, 1);
+    EXPECT_TRUE(power[0].powered);
+    EXPECT_FALSE(power[1].powered);
+    EXPECT_TRUE(power[2].powered);
     EXPECT_LT(power[0].wall - t0, 1.0);
-    EXPECT_GE(starts[0] - power[0].wall, kPowerUpSettleS);
-    EXPECT_NEAR(starts[0] - t0, 3.0, kSlackS);
+    EXPECT_GE(starts[0].wall - power[0].wall, kPowerUpSettleS);
+    EXPECT_NEAR(starts[0].wall - t0, 3.0, kSlackS);
 
-    EXPECT_GT(power[1].wall, starts[2]);
-    EXPECT_LT(power[1].wall - starts[2], kTimedOutReadingS + kSlackS);
+    EXPECT_GT(power[1].wall, starts[2].wall);
+    EXPECT_LT(power[1].wall - starts[2].wall, kTimedOutReadingS + kSlackS);
     EXPECT_GE(power[2].wall - power[1].wall, kPowerOffS);
     EXPECT_LT(power[2].wall - power[1].wall, kPowerOffS + kSlackS);
-    EXPECT_GE(starts[3] - power[2].wall, kPowerUpSettleS);
+    EXPECT_GE(starts[3].wall - power[2].wall, kPowerUpSettleS);
     // One period skipped: two periods after the third reading's end.
-    EXPECT_NEAR(starts[3] - starts[2], 2 * 3.0 + kTimedOutReadingS, kSlackS);
+    EXPECT_NEAR(starts[3].wall - starts[2].wall, 2 * 3.0 + kTimedOutReadingS, kSlackS);
 }
 
 struct Single {
