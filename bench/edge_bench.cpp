@@ -81,10 +81,20 @@ void count_reading(QUAVID_reading r) {
 }
 
 // Feeds one answer starting after `base`; returns the tick of its last edge.
-uint32_t feed_answer(QUAVID_reader *reader, uint32_t base) {
+uint32_t feed_answer(void *handle, uint32_t base) {
     for (uint32_t offset : kAnswer.offset_us)
-        _cb(kNoDaemon, kGpio, 1, base + offset, reader);
+        _cb(kNoDaemon, kGpio, 1, base + offset, handle);
     return base + kAnswer.span_us;
+}
+
+// Every frame opens within a wake-up window: all answers are captured and
+// none decoded. The window that holds them is the last one searched, behind
+// as many others as are kept, as on a reader whose periodic thread has sent
+// many wake-up signals.
+void wake_up_everywhere(QUAVID_reader *reader) {
+    for (int i = 1; i < kWakeUpWindowsKept; ++i)
+        _note_wake_up(reader, 0, 1);
+    _note_wake_up(reader, 0, UINT32_MAX);
 }
 
 void per_edge_counters(benchmark::State &state, int64_t edges) {
@@ -95,14 +105,15 @@ void per_edge_counters(benchmark::State &state, int64_t edges) {
         static_cast<double>(edges), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Whole answers, 43 edges each, with the decode suppressed as during the
-// periodic thread's wake-up signal: the capture alone, edge by edge.
+// Whole answers, 43 edges each, taken for answers to wake-up signals: the
+// capture alone, edge by edge.
 void BM_EdgeCaptureOnly(benchmark::State &state) {
     QUAVID_reader *reader = QUAVID(kNoDaemon, kGpio, MODEL_OTHER, nullptr);
-    _suppress_decode(reader, true);
+    wake_up_everywhere(reader);
+    void *handle = _edge_handle(reader);
     uint32_t tick = 1000000;
     for (auto _ : state)
-        tick = feed_answer(reader, tick);
+        tick = feed_answer(handle, tick);
     per_edge_counters(state, state.iterations() * kEdgesPerAnswer);
     QUAVID_cancel(reader);
 }
@@ -112,16 +123,17 @@ BENCHMARK(BM_EdgeCaptureOnly);
 // that does not decode.
 void BM_EdgePastFrame(benchmark::State &state) {
     QUAVID_reader *reader = QUAVID(kNoDaemon, kGpio, MODEL_OTHER, nullptr);
-    _suppress_decode(reader, true);
-    uint32_t tick = feed_answer(reader, 1000000);
+    wake_up_everywhere(reader);
+    void *handle = _edge_handle(reader);
+    uint32_t tick = feed_answer(handle, 1000000);
     int64_t since_reopen = 0;
     for (auto _ : state) {
         if (++since_reopen == kEdgesBetweenReopens) {
-            tick = feed_answer(reader, tick);
+            tick = feed_answer(handle, tick);
             since_reopen = 0;
         }
         tick += kBit0GapUs;
-        _cb(kNoDaemon, kGpio, 1, tick, reader);
+        _cb(kNoDaemon, kGpio, 1, tick, handle);
     }
     per_edge_counters(state, state.iterations());
     QUAVID_cancel(reader);
@@ -132,9 +144,10 @@ BENCHMARK(BM_EdgePastFrame);
 // the record), on a reader without a reading callback.
 void BM_Frame(benchmark::State &state) {
     QUAVID_reader *reader = QUAVID(kNoDaemon, kGpio, MODEL_OTHER, nullptr);
+    void *handle = _edge_handle(reader);
     uint32_t tick = 1000000;
     for (auto _ : state)
-        tick = feed_answer(reader, tick);
+        tick = feed_answer(handle, tick);
     per_edge_counters(state, state.iterations() * kEdgesPerAnswer);
     QUAVID_reading last = QUAVID_data(reader);
     if (last.status != READ_OK || last.temperature != 24.5f)
@@ -149,9 +162,10 @@ void BM_FrameWithCallback(benchmark::State &state) {
     QUAVID_reader *reader = QUAVID(kNoDaemon, kGpio, MODEL_OTHER, count_reading);
     delivered_count = 0;
     delivered_ok = 0;
+    void *handle = _edge_handle(reader);
     uint32_t tick = 1000000;
     for (auto _ : state)
-        tick = feed_answer(reader, tick);
+        tick = feed_answer(handle, tick);
     per_edge_counters(state, state.iterations() * kEdgesPerAnswer);
     if (delivered_count != state.iterations() || delivered_ok != delivered_count)
         state.SkipWithError("not every frame was delivered as a good reading");

@@ -7,6 +7,11 @@
 // signals and reports time-outs. The flags that cross threads are atomics,
 // and the reading record is published under a sequence counter so that no
 // copy of it is ever torn.
+//
+// The callback thread can run far behind the daemon: edge reports queue up
+// while the reading callback waits for a database, and are then handled
+// seconds later. Whatever _cb decides about an edge is therefore decided by
+// the edge's own tick, never by what the reading thread is doing by then.
 
 #include "QUAVID.h"
 #include "QUAVID_internal.h"
@@ -45,12 +50,18 @@ constexpr uint32_t kFrameGapUs = 10000;
 // Periods from this length on get a wake-up signal this long before each
 // reading: a sensor left alone for a long time answers its first start
 // signal with stale values, so that answer is captured but not decoded.
-constexpr float kWakeUpPeriodS = 30.0f;
+constexpr int32_t kWakeUpPeriodS = 30;
 constexpr double kWakeUpLeadS = 4.0;
+constexpr uint32_t kWakeUpLeadUs = static_cast<uint32_t>(kWakeUpLeadS * 1e6 + 0.5);
 
-// A thread with a period below one second takes no readings and only
-// naps this long at a time.
-constexpr double kIdleNapS = 1.0;
+// The answer to a start signal is the frame that opens within the wait for
+// it (kPollCount polls of kPollIntervalS) after the line's release. The
+// answer to a wake-up signal is recognised by the daemon tick of its opening
+// edge: it falls within the window from just before the wake-up signal to
+// its release plus this wait. Until the release is known the window reaches
+// to the reading's own start signal, kWakeUpLeadUs later, whose answer
+// therefore always opens after it.
+constexpr uint32_t kAnswerWindowUs = static_cast<uint32_t>(kPollCount * kPollIntervalS * 1e6 + 0.5);
 
 // The sensor's answer, as seen from one rising edge to the next: a low
 // response pulse and a high one of 80 us each, then per bit 50 us low and
@@ -109,6 +120,17 @@ constexpr int kGpioMax = 31;
 // How often QUAVID_cancel looks whether an edge call under way has ended.
 constexpr double kDrainPollS = 0.001;
 
+// The client library is handed a handle to the reader, never its address:
+// it may still call _cb after callback_cancel (a call it has chosen but not
+// yet begun), and no count kept inside the reader can see such a call
+// coming. A handle names a slot of a static table, which is never freed, and
+// the generation of the reader the slot held when the handle was made. The
+// handle must fit a pointer of 32 bits.
+constexpr unsigned kReaderSlotBits = 6;
+static_assert(QUAVID_MAX_READERS == 1 << kReaderSlotBits);
+constexpr uint32_t kSlotMask = QUAVID_MAX_READERS - 1;
+constexpr uint32_t kMaxGeneration = (uint32_t{1} << (32 - kReaderSlotBits)) - 1;
+
 } // namespace
 
 struct QUAVID_reader {
@@ -139,14 +161,20 @@ struct QUAVID_reader {
     std::atomic<double> reading_timestamp;
 
     uint32_t prev_tick;
-    std::atomic<bool> suppress_decode;
+    // The frame being captured opened within a wake-up window (callback
+    // thread only).
+    bool frame_answers_wake_up;
+
+    // The windows of the latest wake-up signals, written by the periodic
+    // thread, read by _cb whenever a frame opens: the first tick in the high
+    // 32 bits, the length in us in the low ones (0: no window). Kept for
+    // kWakeUpWindowsKept signals, so that a callback thread that far behind
+    // still knows the answers it has yet to handle.
+    std::atomic<uint64_t> wake_up_windows[kWakeUpWindowsKept];
+    uint32_t wake_up_windows_written; // by the periodic thread only
 
     // The first connection error met by the reading cycle, or 0.
     std::atomic<int> daemon_error;
-
-    // Calls of _cb under way; QUAVID_cancel waits for them, since
-    // callback_cancel does not wait for a call that has already begun.
-    std::atomic<int> edges_in_flight;
 
     // Retries and power switching: set before reading starts, then read
     // and written by the reading thread only.
@@ -159,9 +187,49 @@ struct QUAVID_reader {
     // Monotonic seconds from which the supply has settled; 0 (boot) while
     // it was never switched.
     double power_ready_at;
+
+    // Where the reader is in the table of live readers.
+    uint32_t slot;
+    uint32_t generation;
 };
 
 namespace {
+
+struct ReaderSlot {
+    std::atomic<bool> claimed;
+    // The generation of the reader the slot holds, or 0 while it holds none.
+    std::atomic<uint32_t> live_generation;
+    std::atomic<QUAVID_reader *> reader;
+    // Calls of _cb under way on this slot, whatever reader they were meant
+    // for; QUAVID_cancel waits for them.
+    std::atomic<int> calls_in_flight;
+    uint32_t last_generation; // by the claimer only
+};
+
+ReaderSlot reader_slots[QUAVID_MAX_READERS];
+
+// Claims a free slot for `r` and gives the reader its place; false when every
+// slot is taken.
+bool claim_slot(QUAVID_reader *r) {
+    for (uint32_t i = 0; i < QUAVID_MAX_READERS; ++i) {
+        ReaderSlot &slot = reader_slots[i];
+        bool free = false;
+        if (!slot.claimed.compare_exchange_strong(free, true, std::memory_order_acquire))
+            continue;
+        slot.last_generation =
+            slot.last_generation == kMaxGeneration ? 1 : slot.last_generation + 1;
+        r->slot = i;
+        r->generation = slot.last_generation;
+        slot.reader.store(r, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+void *edge_handle(const QUAVID_reader *r) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(r->generation) << kReaderSlotBits |
+                                    r->slot);
+}
 
 // Field loads acquire and field stores release: a reader that sees any
 // field of a write under way then also sees that writer's odd counter.
@@ -237,9 +305,6 @@ void stop_trigger_thread(QUAVID_reader *r) {
         stop_thread(r->trigger_thread);
         r->trigger_thread = nullptr;
     }
-    // A thread stopped between its wake-up signal and its reading would
-    // otherwise leave every later frame undecoded.
-    _suppress_decode(r, false);
 }
 
 int32_t whole_seconds(float seconds) {
@@ -258,6 +323,10 @@ QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback) {
     QUAVID_reader *r = new (std::nothrow) QUAVID_reader{};
     if (!r)
         return nullptr;
+    if (!claim_slot(r)) {
+        delete r;
+        return nullptr;
+    }
     r->pi = pi;
     r->gpio = gpio;
     r->model = model;
@@ -276,10 +345,15 @@ QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback) {
     set_mode(pi, static_cast<unsigned>(gpio), PI_INPUT);
     r->prev_tick = get_current_tick(pi) - kFrameGapUs;
     // Publishes the fields above to the callback thread, whose first
-    // acquire in _cb reads this.
-    r->edges_in_flight.store(0, std::memory_order_release);
-    r->edge_callback_id = callback_ex(pi, static_cast<unsigned>(gpio), RISING_EDGE, _cb, r);
+    // look at the slot in _cb reads this.
+    reader_slots[r->slot].live_generation.store(r->generation, std::memory_order_seq_cst);
+    r->edge_callback_id =
+        callback_ex(pi, static_cast<unsigned>(gpio), RISING_EDGE, _cb, edge_handle(r));
     return r;
+}
+
+void *_edge_handle(QUAVID_reader *r) {
+    return edge_handle(r);
 }
 
 // Notes a daemon call's result when it says the connection is gone: the
@@ -405,34 +479,66 @@ int QUAVID_manual_read(QUAVID_reader *r) {
     return read_series(r, INFINITY, no_next_signal);
 }
 
+namespace {
+
+void store_wake_up_window(QUAVID_reader *r, uint32_t index, uint32_t first_tick,
+                          uint32_t length_us) {
+    r->wake_up_windows[index % kWakeUpWindowsKept].store(
+        static_cast<uint64_t>(first_tick) << 32 | length_us, std::memory_order_release);
+}
+
+// Whether a frame opening at `tick` is the answer to a wake-up signal.
+bool answers_wake_up(const QUAVID_reader *r, uint32_t tick) {
+    for (const std::atomic<uint64_t> &window : r->wake_up_windows) {
+        const uint64_t w = window.load(std::memory_order_acquire);
+        if (tick - static_cast<uint32_t>(w >> 32) < static_cast<uint32_t>(w))
+            return true;
+    }
+    return false;
+}
+
+// The wake-up signal: a start signal whose answer is captured and not
+// decoded. Its window is open before the line goes low, since the callback
+// thread may see the answer's first edge before the release is confirmed.
+void wake_up(QUAVID_reader *r) {
+    const uint32_t before = get_current_tick(r->pi);
+    _note_wake_up(r, before, kWakeUpLeadUs);
+    _trigger(r);
+    const uint32_t released_by = get_current_tick(r->pi);
+    const uint64_t reach_us = uint64_t{released_by - before} + kAnswerWindowUs;
+    store_wake_up_window(r, r->wake_up_windows_written - 1, before,
+                         static_cast<uint32_t>(std::min<uint64_t>(reach_us, kWakeUpLeadUs)));
+}
+
+} // namespace
+
+void _note_wake_up(QUAVID_reader *r, uint32_t first_tick, uint32_t length_us) {
+    store_wake_up_window(r, r->wake_up_windows_written++, first_tick, length_us);
+}
+
 void *pthTriggerThread(void *arg) {
     QUAVID_reader *r = static_cast<QUAVID_reader *>(arg);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
 
-    // The period is fixed for the thread's life; a new one needs a new thread.
-    const float period = static_cast<float>(r->interval);
-    if (!(period > 0))
-        for (;;)
-            sleep_cancellable(kIdleNapS);
+    // The period, one second or more, is fixed for the thread's life; a new
+    // one needs a new thread.
+    const int32_t period = r->interval;
 
     // The next start signal after a reading is the wake-up signal, where the
     // period has one, else the next reading; the time the reading took adds
     // to the period. Retries and power cycles only use up the time until
     // then, and a signal that comes while the supply settles is skipped, so
     // the schedule never moves.
-    const bool wake_up = period >= kWakeUpPeriodS;
-    const double until_next_signal_s = wake_up ? period - kWakeUpLeadS : period;
+    const bool has_wake_up = period >= kWakeUpPeriodS;
+    const double until_next_signal_s = has_wake_up ? period - kWakeUpLeadS : period;
     double next_signal_at = monotonic_now() + until_next_signal_s;
     for (;;) {
         sleep_until_cancellable(next_signal_at);
-        if (wake_up) {
-            if (supply_settled(r)) {
-                _suppress_decode(r, true);
-                _trigger(r);
-            }
+        if (has_wake_up) {
+            if (supply_settled(r))
+                wake_up(r);
             sleep_cancellable(kWakeUpLeadS);
-            _suppress_decode(r, false);
         }
         if (supply_settled(r))
             read_series(r, until_next_signal_s, next_signal_at);
@@ -470,18 +576,13 @@ int QUAVID_power(QUAVID_reader *r, int power_gpio, int off_level, int cycle_afte
 }
 
 void QUAVID_auto_read(QUAVID_reader *r, float seconds) {
-    if (seconds != static_cast<float>(r->interval)) {
-        stop_trigger_thread(r);
-        r->interval = whole_seconds(seconds);
-    } else if (r->trigger_thread) {
+    const int32_t period = whole_seconds(seconds);
+    if (period == r->interval && r->trigger_thread)
         return; // already running with this period: one thread per reader
-    }
-    if (seconds > 0)
+    stop_trigger_thread(r);
+    r->interval = period;
+    if (period >= 1)
         r->trigger_thread = start_thread(pthTriggerThread, r);
-}
-
-void _suppress_decode(QUAVID_reader *r, bool suppress) {
-    r->suppress_decode.store(suppress);
 }
 
 int QUAVID_ready(QUAVID_reader *r) {
@@ -501,15 +602,21 @@ void QUAVID_cancel(QUAVID_reader *r) {
         callback_cancel(static_cast<unsigned>(r->edge_callback_id));
         r->edge_callback_id = -1;
     }
-    while (r->edges_in_flight.load() != 0)
+    // From here on a call of _cb finds the slot dead, unless it has already
+    // looked; such a call has raised the count before looking, and is waited
+    // for.
+    ReaderSlot &slot = reader_slots[r->slot];
+    slot.live_generation.store(0, std::memory_order_seq_cst);
+    while (slot.calls_in_flight.load(std::memory_order_seq_cst) != 0)
         time_sleep(kDrainPollS);
+    slot.reader.store(nullptr, std::memory_order_relaxed);
     delete r;
+    slot.claimed.store(false, std::memory_order_release);
 }
 
-void _cb(int, unsigned, unsigned, uint32_t tick, void *arg) {
-    QUAVID_reader *r = static_cast<QUAVID_reader *>(arg);
-    r->edges_in_flight.fetch_add(1, std::memory_order_acquire);
+namespace {
 
+void capture_edge(QUAVID_reader *r, uint32_t tick) {
     // Unsigned, so that a gap across the tick counter's wrap is measured
     // right and a quiet line of more than 2^31 us (a reading an hour) still
     // opens a frame.
@@ -520,18 +627,29 @@ void _cb(int, unsigned, unsigned, uint32_t tick, void *arg) {
         r->frame_active = true;
         r->bit_count = kEdgesBeforeFirstBit;
         r->shift_register = 0;
+        r->frame_answers_wake_up = answers_wake_up(r, tick);
     } else if (r->frame_active && r->bit_count < kBitCountCeiling && ++r->bit_count > 0) {
         r->shift_register <<= 1;
         if (gap >= kBit1MinUs && gap <= kBit1MaxUs)
             r->shift_register |= 1;
         else if (gap < kBit0MinUs || gap > kBit0MaxUs)
             r->frame_active = false; // noise or a lost edge
-        if (r->frame_active && r->bit_count == kFrameBits &&
-            !r->suppress_decode.load(std::memory_order_relaxed))
+        if (r->frame_active && r->bit_count == kFrameBits && !r->frame_answers_wake_up)
             _decode_dhtxx(r);
     }
+}
 
-    r->edges_in_flight.fetch_sub(1, std::memory_order_release);
+} // namespace
+
+void _cb(int, unsigned, unsigned, uint32_t tick, void *handle) {
+    const uintptr_t h = reinterpret_cast<uintptr_t>(handle);
+    ReaderSlot &slot = reader_slots[h & kSlotMask];
+    const uint32_t generation = static_cast<uint32_t>(h >> kReaderSlotBits);
+
+    slot.calls_in_flight.fetch_add(1, std::memory_order_seq_cst);
+    if (slot.live_generation.load(std::memory_order_seq_cst) == generation)
+        capture_edge(slot.reader.load(std::memory_order_relaxed), tick);
+    slot.calls_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
 namespace {

@@ -42,8 +42,11 @@ typedef void (*QUAVID_CB_t)(QUAVID_reading reading);
 
 typedef struct QUAVID_reader QUAVID_reader;
 
-/* Returns a reader for the sensor on `gpio`, or none when out of memory.
- * `callback` may be absent. */
+/* Readers that may exist at a time in one process. */
+enum { QUAVID_MAX_READERS = 64 };
+
+/* Returns a reader for the sensor on `gpio`, or none when out of memory or
+ * when QUAVID_MAX_READERS readers exist already. `callback` may be absent. */
 QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback);
 
 /* Sends the start signal and waits up to 250 ms for a decoded frame; without
@@ -54,7 +57,8 @@ QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback);
 int QUAVID_manual_read(QUAVID_reader *reader);
 
 /* 1 s or more: read every `seconds` (whole seconds) on a thread of the
- * reader's own; another value stops that thread. */
+ * reader's own; a value with the same whole seconds as the running thread's
+ * keeps that thread; a value below 1 s stops it. */
 void QUAVID_auto_read(QUAVID_reader *reader, float seconds);
 
 /* Up to `retries` more attempts after a reading whose status is not READ_OK,

@@ -6,8 +6,13 @@
 
 #include <stdint.h>
 
-/* Edge handler registered for rising edges on the sensor's pin. */
-void _cb(int pi, unsigned gpio, unsigned level, uint32_t tick, void *reader);
+/* Edge handler registered for rising edges on the sensor's pin; `handle`
+ * is the reader's edge handle, never the reader itself. A call for a reader
+ * that has been cancelled does nothing. */
+void _cb(int pi, unsigned gpio, unsigned level, uint32_t tick, void *handle);
+
+/* The handle the client library passes to _cb for this reader. */
+void *_edge_handle(QUAVID_reader *reader);
 
 /* Turns the 40 bits captured by _cb into a reading and delivers it. */
 void _decode_dhtxx(QUAVID_reader *reader);
@@ -22,8 +27,11 @@ void _trigger(QUAVID_reader *reader);
 /* Body of the periodic thread. */
 void *pthTriggerThread(void *reader);
 
-/* Sets or clears the flag with which the periodic thread keeps the answer to
- * its wake-up signal from being decoded. */
-void _suppress_decode(QUAVID_reader *reader, bool suppress);
+/* Notes a wake-up signal, as the periodic thread does before sending one:
+ * a frame whose opening edge has a tick from `first_tick` to `first_tick` +
+ * `length_us` - 1 (across the tick counter's wrap) is its answer, captured
+ * and not decoded. The latest kWakeUpWindowsKept windows count. */
+void _note_wake_up(QUAVID_reader *reader, uint32_t first_tick, uint32_t length_us);
+constexpr int kWakeUpWindowsKept = 16;
 
 #endif

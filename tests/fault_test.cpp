@@ -24,6 +24,38 @@ using Rows = std::vector<std::vector<std::string>>;
 using qt::good_readings;
 using qt::reading_lines;
 
+// LOCK TABLES ... WRITE on the fixture's connection, released when the test
+// ends however it ends: a lock left behind would shut every later test of
+// the suite out of its table.
+class TableLock {
+  public:
+    TableLock(qt::MariaDB &db, const std::string &table) : db_(db) {
+        db_.exec("LOCK TABLES `" + table + "` WRITE");
+    }
+    ~TableLock() { release(); }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+    void release() {
+        if (held_)
+            db_.exec("UNLOCK TABLES");
+        held_ = false;
+    }
+
+  private:
+    qt::MariaDB &db_;
+    bool held_ = true;
+};
+
+// The gaps of a sensor's answer to `bytes` (0 bits 77 us, 1 bits 120 us)
+// whose frame opens `delay_us` after the release.
+std::string late_answer(std::initializer_list<uint8_t> bytes, int delay_us) {
+    std::string gaps = "gaps:" + std::to_string(delay_us) + ",110,130";
+    for (uint8_t byte : bytes)
+        for (int bit = 7; bit >= 0; --bit)
+            gaps += (byte >> bit) & 1 ? ",120" : ",77";
+    return gaps;
+}
+
 class Faults : public ::testing::Test {
   protected:
     qt::MariaDB &db = qt::MariaDB::shared();
@@ -43,8 +75,10 @@ class Faults : public ::testing::Test {
 
     void settings(const std::string &text) { qt::replace_settings(dir, text); }
     qt::ProcOptions options(const qt::SimDaemon &sim) { return qt::program_options(sim, db, dir); }
+    // 0 when the count cannot be taken (the query has then failed the test).
     size_t row_count(const std::string &tbl) {
-        return std::stoul(db.query("SELECT COUNT(*) FROM `" + tbl + "`")[0][0]);
+        const Rows count = db.query("SELECT COUNT(*) FROM `" + tbl + "`");
+        return count.empty() || count[0].empty() ? 0 : std::stoul(count[0][0]);
     }
     size_t rows() { return row_count(table); }
 };
@@ -92,12 +126,12 @@ TEST_F(Faults, DatabaseStoppedBetweenPeriodicReadings) {
 TEST_F(Faults, InsertBlockedLongerThanThePeriod) {
     // A DHT11, which answers every second (a DHT22 only every other second).
     qt::SimDaemon sim({"--answer", "dht11:24,65"});
-    db.exec("LOCK TABLES `" + table + "` WRITE");
+    TableLock lock(db, table);
     qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
     // Three start signals while the first insert waits for the lock.
     ASSERT_TRUE(qt::wait_until([&] { return sim.starts().size() >= 3; }, 20));
     EXPECT_EQ(rows(), 0u);
-    db.exec("UNLOCK TABLES");
+    lock.release();
     ASSERT_TRUE(qt::wait_until([&] { return sim.starts().size() >= 5; }, 20));
     std::this_thread::sleep_for(std::chrono::seconds(2)); // let the late frames through
     child.signal(SIGTERM);
@@ -113,11 +147,7 @@ TEST_F(Faults, InsertBlockedLongerThanThePeriod) {
 // An answer that comes after the 250 ms wait: the time-out is reported and
 // then the frame is decoded and stored, in sink calls that may overlap.
 TEST_F(Faults, FrameDecodedJustAfterTheTimeOut) {
-    std::string gaps = "gaps:300000,110,130";
-    for (uint8_t byte : {0x02, 0x8C, 0x00, 0xF5, 0x83})
-        for (int bit = 7; bit >= 0; --bit)
-            gaps += (byte >> bit) & 1 ? ",120" : ",77";
-    qt::SimDaemon sim({"--answer", gaps});
+    qt::SimDaemon sim({"--answer", late_answer({0x02, 0x8C, 0x00, 0xF5, 0x83}, 300000)});
     qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim));
     ASSERT_TRUE(qt::wait_until([&] { return rows() >= 3; }, 20)) << child.err_so_far();
     child.signal(SIGTERM);
@@ -215,6 +245,48 @@ TEST_F(Faults, SlowDaemonOrSilentSensorIsNoFailure) {
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(rows(), 1u);
+}
+
+// The callback thread held up behind an insert for two periods of -i 30
+// handles the answers of a wake-up signal and a reading only afterwards,
+// when the periodic thread is long past them: the wake-up's answer (values
+// below -30 C here) must still be left undecoded, and the reading's stored.
+// The first reading's frame comes after its time-out, so that the reading
+// thread's time-outs keep the readings completing while the insert waits.
+TEST_F(Faults, LateCallbackThreadStillTellsWakeUpAnswers) {
+    qt::SimDaemon sim({"--answer", "dht22:-33.3,11.1",                                  // wake-up
+                       "--answer", late_answer({0x01, 0x9B, 0x00, 0xD3, 0x6F}, 300000), // 21.1 C
+                       "--answer", "dht22:-44.4,22.2",                                  // wake-up
+                       "--answer", "dht22:22.2,42.2",                                   // reading
+                       "--answer", "dht22:-55.5,33.3"}); // wake-up...
+    // An insert may wait this long for the lock.
+    settings(db.ini(table) + "sql_timeout=3600\n");
+    TableLock lock(db, table);
+    qt::Child child({QUAVID_BIN, "-i", "30"}, options(sim));
+    const auto timeouts = [&] {
+        size_t n = 0;
+        for (const std::string &line : reading_lines(child.out_so_far()))
+            n += line.rfind("3 ", 0) == 0;
+        return n;
+    };
+    // The first reading's insert waits; the second reading times out behind it.
+    ASSERT_TRUE(qt::wait_until([&] { return timeouts() >= 2; }, 90)) << child.err_so_far();
+    EXPECT_EQ(rows(), 0u);
+    lock.release();
+
+    const auto stored = [&] {
+        return db.query("SELECT temp, hum FROM `" + table + "` ORDER BY id");
+    };
+    ASSERT_TRUE(qt::wait_until([&] { return stored().size() >= 2; }, 20)) << child.err_so_far();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // whatever else was queued
+    child.signal(SIGTERM);
+    qt::ProcResult r = child.wait(10);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    const Rows expected = {{"21.1", "41.099998"}, {"22.200001", "42.200001"}};
+    EXPECT_EQ(stored(), expected) << r.out;
+    for (const std::string &line : reading_lines(r.out))
+        EXPECT_EQ(line.find(" -"), std::string::npos) << "a wake-up answer was read: " << line;
 }
 
 } // namespace

@@ -40,11 +40,13 @@ std::vector<uint32_t> answer_gaps(Bytes b, uint32_t gap0 = kGap0Us, uint32_t gap
 
 struct Line {
     QUAVID_reader *reader;
+    void *handle;
     uint32_t tick;
 
     explicit Line(int model = MODEL_OTHER, uint32_t start_tick = 1000000) : tick(start_tick) {
         delivered.clear();
         reader = QUAVID(-1, 4, model, collect);
+        handle = _edge_handle(reader);
         // Leave the line quiet and no frame open, whatever the reader assumed.
         edge(kQuietUs);
         edge(1);
@@ -55,13 +57,20 @@ struct Line {
 
     void edge(uint32_t gap) {
         tick += gap;
-        _cb(-1, 4, 1, tick, reader);
+        _cb(-1, 4, 1, tick, handle);
     }
     void edges(const std::vector<uint32_t> &gaps) {
         for (uint32_t g : gaps)
             edge(g);
     }
     void frame(Bytes b) { edges(answer_gaps(b)); }
+    // A whole answer whose opening edge has the tick `open`, at least
+    // kQuietUs after the line's last edge.
+    void frame_opening_at(uint32_t open, Bytes b) {
+        edge(open - tick);
+        auto gaps = answer_gaps(b);
+        edges({gaps.begin() + 1, gaps.end()});
+    }
 };
 
 // --- Decoding ------------------------------------------------------------
@@ -316,20 +325,128 @@ TEST(Capture, FrameAcrossTickWrap) {
     EXPECT_EQ(delivered[0].humidity, 65.2f);
 }
 
-TEST(Capture, SuppressedFrameIsCapturedNotDecoded) {
+// --- Answers to wake-up signals ---------------------------------------------
+
+TEST(WakeUp, AnswerIsCapturedNotDecoded) {
     Line line(MODEL_OTHER);
-    _suppress_decode(line.reader, true);
-    line.frame(kPrevious);
+    const uint32_t signal = line.tick + kQuietUs;
+    _note_wake_up(line.reader, signal, 250000);
+    line.frame_opening_at(signal + 18000, kPrevious);
     EXPECT_TRUE(delivered.empty());
     EXPECT_FALSE(QUAVID_ready(line.reader));
-    _suppress_decode(line.reader, false);
-    // The suppressed frame is complete: its trailing edges decode nothing.
+    // The answer is complete: its trailing edges decode nothing.
     line.edges({77, 77});
     EXPECT_TRUE(delivered.empty());
-    // The next answer opens a frame of its own.
-    line.frame(kPrevious);
+    // The next answer, after the window, opens a frame of its own.
+    line.frame_opening_at(signal + 4000000, kPrevious);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].status, READ_OK);
+}
+
+// Which frames a window holds back is told by the tick of the frame's opening
+// edge alone.
+struct WindowCase {
+    const char *name;
+    uint32_t first_tick, length_us;
+    uint32_t open_tick; // of the frame
+    bool decoded;
+};
+
+constexpr uint32_t kWindowStart = 50000000;
+const WindowCase kWindowCases[] = {
+    {"opens_before", kWindowStart, 250000, kWindowStart - 1, true},
+    {"opens_at_first_tick", kWindowStart, 250000, kWindowStart, false},
+    {"opens_at_last_tick", kWindowStart, 250000, kWindowStart + 249999, false},
+    {"opens_after", kWindowStart, 250000, kWindowStart + 250000, true},
+    {"window_across_wrap", 0u - 100000u, 250000, 20000, false},
+    {"after_window_across_wrap", 0u - 100000u, 250000, 150000, true},
+    {"empty_window", kWindowStart, 0, kWindowStart, true},
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Window : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(Window, OpeningTickDecides) {
+    const WindowCase &c = GetParam();
+    Line line(MODEL_OTHER, c.open_tick - 10 * kQuietUs);
+    _note_wake_up(line.reader, c.first_tick, c.length_us);
+    line.frame_opening_at(c.open_tick, kPrevious);
+    EXPECT_EQ(delivered.size(), c.decoded ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, Window, ::testing::ValuesIn(kWindowCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A callback thread that runs late (behind a reading callback waiting for a
+// database) handles the edges of several cycles only after the periodic
+// thread has sent them all: wake-up, reading, wake-up, reading, 30 s apart.
+// Each answer is judged by its own ticks, whatever was noted since.
+TEST(WakeUp, LateCallbackThreadTellsAnswersByTheirTicks) {
+    constexpr Bytes kStale = {0x01, 0x11, 0x01, 0x11, 0x24};  // 27.3 %, 27.3 C
+    constexpr Bytes kSecond = {0x01, 0xF4, 0x80, 0x65, 0xDA}; // 50.0 %, -10.1 C
+    constexpr uint32_t kPeriodUs = 30000000, kLeadUs = 4000000;
+    Line line(MODEL_OTHER);
+    const uint32_t t0 = line.tick + kQuietUs;
+    for (int cycle = 0; cycle < 3; ++cycle)
+        _note_wake_up(line.reader, t0 + cycle * kPeriodUs, 250000);
+    line.frame_opening_at(t0 + 18000, kStale);
+    line.frame_opening_at(t0 + kLeadUs + 18000, kPrevious);
+    line.frame_opening_at(t0 + kPeriodUs + 18000, kStale);
+    line.frame_opening_at(t0 + kPeriodUs + kLeadUs + 18000, kSecond);
+    line.frame_opening_at(t0 + 2 * kPeriodUs + 18000, kStale);
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].temperature, 24.5f);
+    EXPECT_EQ(delivered[1].temperature, -10.1f);
+}
+
+TEST(WakeUp, OnlyTheLatestWindowsAreKept) {
+    Line line(MODEL_OTHER);
+    const uint32_t t0 = line.tick + kQuietUs;
+    constexpr uint32_t kApartUs = 1000000;
+    for (int i = 0; i <= kWakeUpWindowsKept; ++i)
+        _note_wake_up(line.reader, t0 + i * kApartUs, 250000);
+    line.frame_opening_at(t0 + 1000, kPrevious); // the first window is gone
+    EXPECT_EQ(delivered.size(), 1u);
+    line.frame_opening_at(t0 + kApartUs + 1000, kPrevious);
+    line.frame_opening_at(t0 + kWakeUpWindowsKept * kApartUs + 1000, kPrevious);
+    EXPECT_EQ(delivered.size(), 1u);
+}
+
+// --- Readers and their handles ------------------------------------------------
+
+TEST(Readers, TableOfLiveReaders) {
+    std::vector<QUAVID_reader *> readers;
+    for (int i = 0; i < QUAVID_MAX_READERS; ++i) {
+        readers.push_back(QUAVID(-1, 4, MODEL_OTHER, collect));
+        ASSERT_NE(readers.back(), nullptr) << i;
+    }
+    EXPECT_EQ(QUAVID(-1, 4, MODEL_OTHER, collect), nullptr) << "the table is full";
+
+    // A cancelled reader's handle reaches no reader, not even the one that
+    // takes its place.
+    void *old_handle = _edge_handle(readers[7]);
+    QUAVID_cancel(readers[7]);
+    readers[7] = QUAVID(-1, 4, MODEL_OTHER, collect);
+    ASSERT_NE(readers[7], nullptr);
+    EXPECT_NE(_edge_handle(readers[7]), old_handle);
+    delivered.clear();
+    // A quiet line and three 1 us edges leave no frame open, whatever the
+    // new reader took for its previous edge.
+    const std::vector<uint32_t> gaps = concat({kQuietUs, 1, 1, 1}, kAnswer);
+    uint32_t tick = 1000000;
+    for (uint32_t gap : gaps)
+        _cb(-1, 4, 1, tick += gap, old_handle);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_FALSE(QUAVID_ready(readers[7]));
+    for (uint32_t gap : gaps)
+        _cb(-1, 4, 1, tick += gap, _edge_handle(readers[7]));
+    EXPECT_EQ(delivered.size(), 1u);
+
+    for (QUAVID_reader *r : readers)
+        QUAVID_cancel(r);
 }
 
 } // namespace

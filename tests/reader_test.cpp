@@ -3,6 +3,7 @@
 // periodic reading, the ready flag and cancellation.
 
 #include "QUAVID.h"
+#include "QUAVID_internal.h"
 #include "proc.h"
 #include "sim_fixture.h"
 
@@ -10,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <array>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,28 +206,76 @@ TEST(Reader, AutoReadRunsWholeSecondPeriodsUntilStopped) {
     QUAVID_cancel(r);
 }
 
-TEST(Reader, AutoReadOtherValuesStopOrIdle) {
+// Threads of this process, the periodic thread among them.
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(Reader, AutoReadSameWholeSecondsKeepTheRunningThread) {
+    Connection c;
+    ASSERT_GE(c.pi, 0);
+    QUAVID_reader *r = QUAVID(c.pi, kGpio, MODEL_OTHER, nullptr);
+    const double started = qt::wall_now();
+    QUAVID_auto_read(r, 2.5f);
+    // Asked again before the first reading: a restart would put it off.
+    time_sleep(1.5);
+    QUAVID_auto_read(r, 2.5f);
+    time_sleep(1.5);
+    QUAVID_auto_read(r, 2.9f);
+    ASSERT_TRUE(qt::wait_until([&] { return c.starts() >= 2; }, 10));
+    auto starts = c.sim.starts();
+    EXPECT_GE(starts[0].wall - started, 2.0);
+    EXPECT_LE(starts[0].wall - started, 2.7) << "the thread was restarted";
+    EXPECT_GE(starts[1].wall - starts[0].wall, 2.2);
+    EXPECT_LE(starts[1].wall - starts[0].wall, 2.7);
+
+    // Other whole seconds: a new thread, whose first reading is one new
+    // period away.
+    const size_t before = c.starts();
+    const double changed = qt::wall_now();
+    QUAVID_auto_read(r, 3.0f);
+    ASSERT_TRUE(qt::wait_until([&] { return c.starts() > before; }, 10));
+    EXPECT_GE(c.sim.starts().at(before).wall - changed, 3.0);
+    QUAVID_cancel(r);
+}
+
+TEST(Reader, AutoReadBelowOneSecondStops) {
     Connection c;
     ASSERT_GE(c.pi, 0);
     QUAVID_reader *r = QUAVID(c.pi, kGpio, MODEL_OTHER, collect);
+    const size_t idle = thread_count();
+    const float kBelowOne[] = {0.0f,
+                               0.5f,
+                               0.999f,
+                               -0.5f,
+                               -5.0f,
+                               -std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN()};
+    for (float seconds : kBelowOne) {
+        QUAVID_auto_read(r, seconds); // on a reader without a thread
+        EXPECT_EQ(thread_count(), idle) << seconds << " started a thread";
+        QUAVID_auto_read(r, 5.0f);
+        EXPECT_EQ(thread_count(), idle + 1);
+        QUAVID_auto_read(r, seconds);
+        // A joined thread may linger in /proc for a moment.
+        EXPECT_TRUE(qt::wait_until([&] { return thread_count() == idle; }, 5))
+            << seconds << " left the thread running";
+    }
 
-    // A negative period stops a running thread and starts none.
+    // Stopped, it sends no more start signals.
     QUAVID_auto_read(r, 1.0f);
     ASSERT_TRUE(qt::wait_until([&] { return c.starts() >= 1; }, 10));
-    QUAVID_auto_read(r, -5.0f);
-    const size_t after_negative = c.starts();
-    time_sleep(2.5);
-    EXPECT_EQ(c.starts(), after_negative);
-
-    // Below one second: a thread that only naps, which cancel stops.
     QUAVID_auto_read(r, 0.5f);
-    QUAVID_auto_read(r, 0.0f);
+    const size_t at_stop = c.starts();
     time_sleep(2.5);
-    EXPECT_EQ(c.starts(), after_negative);
-    const double t = qt::wall_now();
+    EXPECT_EQ(c.starts(), at_stop);
     QUAVID_cancel(r);
-    EXPECT_LT(qt::wall_now() - t, 1.0) << "a napping thread stops at once";
-    EXPECT_EQ(c.starts(), after_negative);
 }
 
 TEST(Reader, CancelStopsThreadAndWaitsForCallbackUnderWay) {
@@ -251,39 +304,77 @@ TEST(Reader, CancelStopsThreadAndWaitsForCallbackUnderWay) {
     QUAVID_cancel(nullptr);
 }
 
-// Decoding on the callback thread while another thread fetches the record:
-// every copy is one whole reading, never a mix of two.
+// Readings published by the decoder while other threads fetch the record:
+// every copy is one whole reading, never a mix of two. The frames come as
+// fast as the handler takes them, with no daemon behind the reader, so that
+// nearly every write meets a fetch; each copy is checked against what the
+// frames allow together: the values of one accepted frame, and after a bad
+// checksum the values of the frame before it.
 TEST(Reader, RecordCopiesAreNeverTorn) {
-    // Readings back to back, faster than a real sensor answers.
-    Connection c({"--ideal", "--answer", "dht22:24.5,65.2", "--answer", "dht22:-10.1,50.0",
-                  "--answer", "dht22:24.5,65.2", "--answer", "dht22:-10.1,50.0+badsum", "--answer",
-                  "dht22:-10.1,50.0"});
-    ASSERT_GE(c.pi, 0);
-    QUAVID_reader *r = QUAVID(c.pi, kGpio, MODEL_OTHER, nullptr);
+    using Frame = std::array<uint8_t, 5>;
+    constexpr Frame kWarm = {0x02, 0x8C, 0x00, 0xF5, 0x83};   // 24.5 C, 65.2 %
+    constexpr Frame kCold = {0x01, 0xF4, 0x80, 0x65, 0xDA};   // -10.1 C, 50.0 %
+    constexpr Frame kBadSum = {0x02, 0x8C, 0x00, 0xF5, 0x84}; // after kCold
+    const Frame kCycle[] = {kWarm, kCold, kBadSum};
+    constexpr double kStressS = 0.5;
+    constexpr int kFetchers = 3;
+
+    QUAVID_reader *r = QUAVID(-1, kGpio, MODEL_OTHER, nullptr);
+    ASSERT_NE(r, nullptr);
+    void *handle = _edge_handle(r);
     std::atomic<bool> stop{false};
-    std::atomic<int> torn{0}, copies{0};
-    std::thread fetcher([&] {
-        while (!stop) {
-            QUAVID_reading d = QUAVID_data(r);
-            const bool whole = (d.temperature == 0.0f && d.humidity == 0.0f) ||
-                               (d.temperature == 24.5f && d.humidity == 65.2f) ||
-                               (d.temperature == -10.1f && d.humidity == 50.0f);
-            if (!whole || d.pi != c.pi || d.gpio != kGpio)
-                ++torn;
-            ++copies;
+    std::atomic<long> torn{0}, warm{0}, cold{0};
+    std::string first_torn;
+    std::mutex first_torn_mu;
+
+    std::vector<std::thread> fetchers;
+    for (int k = 0; k < kFetchers; ++k)
+        fetchers.emplace_back([&] {
+            while (!stop) {
+                const QUAVID_reading d = QUAVID_data(r);
+                const bool is_warm = d.temperature == 24.5f && d.humidity == 65.2f;
+                const bool is_cold = d.temperature == -10.1f && d.humidity == 50.0f;
+                const bool is_new = d.temperature == 0.0f && d.humidity == 0.0f;
+                const bool whole = d.pi == -1 && d.gpio == kGpio &&
+                                   (d.status == READ_OK ? is_warm || is_cold || is_new
+                                                        : d.status == READ_BAD_CHECKSUM && is_cold);
+                warm += is_warm;
+                cold += is_cold;
+                if (!whole && torn++ == 0) {
+                    std::lock_guard<std::mutex> lock(first_torn_mu);
+                    first_torn = std::to_string(d.status) + " " + std::to_string(d.temperature) +
+                                 " " + std::to_string(d.humidity);
+                }
+            }
+        });
+
+    // The decoder's side, as the callback thread runs it.
+    uint32_t tick = 1000000;
+    long frames = 0;
+    const auto edge = [&](uint32_t gap) { _cb(-1, kGpio, 1, tick += gap, handle); };
+    for (uint32_t gap : {20000u, 1u, 1u, 1u}) // no frame open, whatever the reader assumed
+        edge(gap);
+    const double until = qt::wall_now() + kStressS;
+    while (qt::wall_now() < until) {
+        for (const Frame &f : kCycle) {
+            edge(20000);
+            edge(110);
+            edge(130);
+            for (uint8_t byte : f)
+                for (int bit = 7; bit >= 0; --bit)
+                    edge((byte >> bit) & 1 ? 120 : 77);
+            ++frames;
         }
-    });
-    for (int i = 0; i < 6; ++i)
-        QUAVID_manual_read(r);
-    time_sleep(0.1);
+    }
     stop = true;
-    fetcher.join();
-    QUAVID_reading last = QUAVID_data(r);
+    for (std::thread &t : fetchers)
+        t.join();
     QUAVID_cancel(r);
-    EXPECT_EQ(torn, 0);
-    EXPECT_GT(copies, 100);
-    EXPECT_EQ(last.status, READ_OK);
-    EXPECT_EQ(last.temperature, -10.1f);
+    EXPECT_EQ(torn.load(), 0) << "first torn copy: " << first_torn;
+    // The copies did meet the writes: both frames' values were seen often.
+    EXPECT_GT(frames, 1000);
+    EXPECT_GT(warm.load(), 100);
+    EXPECT_GT(cold.load(), 100);
 }
 
 // The one slow test: periods from 30 s on send a wake-up signal 4 s before

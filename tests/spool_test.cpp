@@ -288,7 +288,9 @@ TEST_F(SpoolTest, KilledAtRandomMomentsWhileForwarding) {
     const std::vector<Reading> preloaded = backlog(kBacklogReadings);
     preload(preloaded);
     settings(spoolIni());
-    qt::SimDaemon sim({"--answer", "drift"});
+    // Readings back to back, faster than a real sensor answers: the
+    // subject is the spool.
+    qt::SimDaemon sim({"--ideal", "--answer", "drift"});
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> killAfterMs(0, kLatestKillMs);
     std::vector<Reading> printed;
@@ -336,7 +338,9 @@ TEST_F(SpoolTest, OnlyDuplicatesOfTheTimeKeyCountAsStored) {
     db.exec(sql);
     preload(old);
     settings(spoolIni());
-    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+    // Readings back to back, faster than a real sensor answers: the
+    // subject is the spool.
+    qt::SimDaemon sim({"--ideal", "--answer", "dht22:24.5,65.2"});
     qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -363,7 +367,9 @@ TEST_F(SpoolTest, FullSpoolDropsTheOldest) {
     const std::vector<Reading> old = backlog(4);
     preload(old);
     settings(wrongPassword(spoolIni("spool_max=3\n")));
-    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+    // Readings back to back, faster than a real sensor answers: the
+    // subject is the spool.
+    qt::SimDaemon sim({"--ideal", "--answer", "dht22:24.5,65.2"});
     qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(countOf(r.err, "the spool spool/spool.sqlite is full (spool_max=3): dropped its "
@@ -438,7 +444,9 @@ TEST_F(SpoolTest, SpoolThatCannotBeWritten) {
 // logger with status 1 and the reason; every reading committed before stays.
 TEST_F(SpoolTest, DiskFillsWhileReadingsWait) {
     settings(wrongPassword(spoolIni()));
-    qt::SimDaemon sim({"--answer", "drift"});
+    // Readings back to back, faster than a real sensor answers: the
+    // subject is the spool.
+    qt::SimDaemon sim({"--ideal", "--answer", "drift"});
     qt::Child child({"bash", "-c", "trap '' XFSZ; exec \"$@\"", "logger", QUAVID_BIN, "-i", "2"},
                     options(sim));
     ASSERT_TRUE(qt::wait_until(
@@ -472,7 +480,9 @@ TEST_F(SpoolTest, CorruptSpoolIsMovedAside) {
         garbage += "these are not the pages of an SQLite database\n";
     qt::write_file(spoolFile(), garbage);
     settings(spoolIni());
-    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+    // Readings back to back, faster than a real sensor answers: the
+    // subject is the spool.
+    qt::SimDaemon sim({"--ideal", "--answer", "dht22:24.5,65.2"});
     qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim));
     EXPECT_EQ(r.status, 1);
     const std::string head = "cannot open the spool spool/spool.sqlite: file is not a database; "

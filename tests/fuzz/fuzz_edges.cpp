@@ -3,8 +3,10 @@
 // Input: byte 0 is the reader's model code (any value; codes other than 1
 // and 2 mean automatic), bytes 1-4 the first edge's tick (little-endian),
 // then little-endian 16-bit words, each a gap in microseconds to the next
-// rising edge, except three escapes: kToggleSuppress flips the wake-up
-// suppression; kLongGap takes the next 4 bytes as a 32-bit gap (a quiet
+// rising edge, except three escapes: kWakeUp takes the next 8 bytes as a
+// wake-up window, its first tick as an offset from the last edge's and its
+// length (32 bits each, so that a window may lie in the past or across the
+// tick counter's wrap); kLongGap takes the next 4 bytes as a 32-bit gap (a quiet
 // line of any length, or a jump across the tick counter's wrap); kAnswer
 // takes the next 5 bytes as a frame and 1 byte whose low 7 bits choose its
 // bit gaps within the windows and whose top bit has the harness fill in the
@@ -29,7 +31,7 @@
 
 namespace {
 
-constexpr uint16_t kToggleSuppress = 0xFFFF;
+constexpr uint16_t kWakeUp = 0xFFFF;
 constexpr uint16_t kLongGap = 0xFFFE;
 constexpr uint16_t kAnswer = 0xFFFD;
 constexpr size_t kHeaderBytes = 5;
@@ -88,9 +90,16 @@ struct Expected {
     int humidityDeci;
 };
 
+struct WakeUpWindow {
+    uint32_t first_tick, length_us;
+};
+
 struct Run {
     int model;
-    bool suppressed;
+    // The latest kWakeUpWindowsKept windows, oldest first.
+    WakeUpWindow windows[kWakeUpWindowsKept];
+    int windowCount;
+    bool answersWakeUp; // the open frame
     CaptureModel capture;
     int framesDecoded; // by the model
     int readingsDelivered;
@@ -195,10 +204,30 @@ void checkReading(QUAVID_reading rec) {
     run.last = rec;
 }
 
-void modelEdge(Run &run, uint32_t gap) {
+void modelWakeUp(Run &run, WakeUpWindow w) {
+    if (run.windowCount == kWakeUpWindowsKept) {
+        memmove(run.windows, run.windows + 1, sizeof run.windows - sizeof run.windows[0]);
+        --run.windowCount;
+    }
+    run.windows[run.windowCount++] = w;
+}
+
+// A frame opening at a tick within a wake-up window is that signal's answer.
+bool modelAnswersWakeUp(const Run &run, uint32_t tick) {
+    for (int k = 0; k < run.windowCount; ++k) {
+        const WakeUpWindow &w = run.windows[k];
+        const uint64_t since = static_cast<uint32_t>(tick - w.first_tick);
+        if (since < w.length_us)
+            return true;
+    }
+    return false;
+}
+
+void modelEdge(Run &run, uint32_t gap, uint32_t tick) {
     CaptureModel &c = run.capture;
     if (gap > kFrameGapUs) {
         c = {true, 0, 0};
+        run.answersWakeUp = modelAnswersWakeUp(run, tick);
         return;
     }
     if (!c.open)
@@ -211,7 +240,7 @@ void modelEdge(Run &run, uint32_t gap) {
         c.bits |= 1;
     else if (gap < kBit0MinUs || gap > kBit0MaxUs)
         c.open = false;
-    if (c.open && c.edgesSeen == kResponseEdges + kFrameBits && !run.suppressed) {
+    if (c.open && c.edgesSeen == kResponseEdges + kFrameBits && !run.answersWakeUp) {
         ++run.framesDecoded;
         run.pending = verdict(run.model, c.bits & ((uint64_t{1} << kFrameBits) - 1));
     }
@@ -233,19 +262,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     QUAVID_reader *reader = QUAVID(kPi, kGpio, run.model, checkReading);
     FUZZ_CHECK(reader != nullptr, "no reader");
+    void *handle = _edge_handle(reader);
 
     uint32_t tick = readLe32(data + 1);
     for (uint32_t gap : kPreambleGapsUs) {
         tick += gap;
-        _cb(kPi, kGpio, 1, tick, reader);
+        _cb(kPi, kGpio, 1, tick, handle);
     }
     FUZZ_CHECK(run.readingsDelivered == 0, "the preamble delivered %d readings",
                run.readingsDelivered);
 
     const auto edge = [&](uint32_t gap) {
         tick += gap;
-        modelEdge(run, gap);
-        _cb(kPi, kGpio, 1, tick, reader);
+        modelEdge(run, gap, tick);
+        _cb(kPi, kGpio, 1, tick, handle);
         FUZZ_CHECK(run.readingsDelivered == run.framesDecoded,
                    "after a %u us gap: %d readings delivered, %d frames complete", gap,
                    run.readingsDelivered, run.framesDecoded);
@@ -255,9 +285,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (i + 2 <= size) {
         const uint16_t word = static_cast<uint16_t>(data[i] | data[i + 1] << 8);
         i += 2;
-        if (word == kToggleSuppress) {
-            run.suppressed = !run.suppressed;
-            _suppress_decode(reader, run.suppressed);
+        if (word == kWakeUp) {
+            if (i + 8 > size)
+                break;
+            const WakeUpWindow w{tick + readLe32(data + i), readLe32(data + i + 4)};
+            modelWakeUp(run, w);
+            _note_wake_up(reader, w.first_tick, w.length_us);
+            i += 8;
         } else if (word == kAnswer) {
             if (i + kAnswerBytes > size)
                 break;
