@@ -26,6 +26,9 @@ constexpr int kSingleRunBoundS = 60;
 // never sooner than this over one period, so that short periods ride out a
 // hiccup of the network or the database.
 constexpr int kPeriodicSlackS = 30;
+// What the service manager's watchdog is asked to leave beyond our own
+// bound when it is set too short: our message comes first, then its SIGABRT.
+constexpr int kManagerWatchdogMarginS = 30;
 
 struct Watch {
     Clock::duration bound{};
@@ -91,12 +94,19 @@ LivenessWatch::LivenessWatch(int interval_s, void (*on_stuck)()) {
     uint64_t watchdog_us = 0;
     watchdogPings = notifyOn && sd_watchdog_enabled(0, &watchdog_us) > 0;
     // The service manager's watchdog must leave room for our own, whose
-    // message says what went wrong; one that fires first kills silently.
-    if (watchdogPings && watchdog_us <= static_cast<uint64_t>(bound_s) * 1000000)
+    // message says what went wrong; one that fires first kills silently, and
+    // one shorter than the period kills a healthy run. A unit's WatchdogSec=
+    // cannot follow the -i it is run with, so ask for room where it is short.
+    if (watchdogPings && watchdog_us <= static_cast<uint64_t>(bound_s) * 1000000) {
+        const int asked_s = bound_s + kManagerWatchdogMarginS;
+        sd_notify(
+            0,
+            ("WATCHDOG_USEC=" + std::to_string(static_cast<uint64_t>(asked_s) * 1000000)).c_str());
         fprintf(stderr,
                 "the service manager's watchdog (%.0f s) is not longer than the %d s within "
-                "which a reading must complete: set WatchdogSec= above %d s\n",
-                static_cast<double>(watchdog_us) / 1e6, bound_s, bound_s);
+                "which a reading must complete: asked it for %d s\n",
+                static_cast<double>(watchdog_us) / 1e6, bound_s, asked_s);
+    }
 
     Watch *w = new Watch;
     w->bound = std::chrono::seconds(bound_s);
@@ -125,7 +135,7 @@ void liveness_ready() {
         notify("READY=1\nSTATUS=waiting for the first reading");
 }
 
-void liveness_reading_done(const char *reading_line, double timestamp) {
+void liveness_reading_done(const char *reading_line, double timestamp, long long spool_waiting) {
     if (Watch *w = theWatch.load()) {
         w->last_done.store(Clock::now().time_since_epoch().count());
         w->any_done.store(true);
@@ -142,5 +152,8 @@ void liveness_reading_done(const char *reading_line, double timestamp) {
     message += reading_line;
     message += " at ";
     message += when;
+    if (spool_waiting > 0)
+        message += "; " + std::to_string(spool_waiting) +
+                   (spool_waiting == 1 ? " reading waits" : " readings wait") + " in the spool";
     notify(message);
 }

@@ -29,5 +29,6 @@ void liveness_ready();
 // A reading has completed (the sink is done with it): feeds the watchdog
 // and, under a service manager, pings its watchdog where it asked for that
 // and sets the status to this reading line and when it was taken
-// (timestamp: seconds since the epoch).
-void liveness_reading_done(const char *reading_line, double timestamp);
+// (timestamp: seconds since the epoch), and to the spool's backlog when
+// readings wait there (spool_waiting > 0).
+void liveness_reading_done(const char *reading_line, double timestamp, long long spool_waiting);

@@ -355,8 +355,9 @@ bool spoolFailure(std::string &error) {
 } // namespace
 
 bool spool_store(const SpoolSettings &settings, const char *table, const QUAVID_reading &reading,
-                 const std::function<MYSQL *()> &connect, std::string &error) {
+                 const std::function<MYSQL *()> &connect, long long &waiting, std::string &error) {
     std::lock_guard<std::mutex> lock(sinkSpoolMutex);
+    waiting = 0;
     if (sinkSpool && sinkSpool->path != *settings.path) {
         spool_close(sinkSpool);
         sinkSpool = nullptr;
@@ -373,7 +374,6 @@ bool spool_store(const SpoolSettings &settings, const char *table, const QUAVID_
     if (outcome == SpoolForward::kSpoolFailed)
         return spoolFailure(error);
     if (outcome == SpoolForward::kDatabaseFailed) {
-        long long waiting = 0;
         if (!spool_count(sinkSpool, waiting, error))
             return spoolFailure(error);
         fprintf(stderr, "%lld %s in the spool %s\n", waiting,

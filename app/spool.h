@@ -49,6 +49,7 @@ SpoolForward spool_forward(Spool *spool, MYSQL *con, const char *table,
 // The sink's way for a good reading when "spool" is set: commit it to the
 // spool (kept open between readings), connect with `connect`, forward the
 // backlog. A database failure prints how many readings wait and returns
-// true; a spool failure returns false with its reason in `error`.
+// true; a spool failure returns false with its reason in `error`. `waiting`
+// is then the backlog left (0 when the server took everything).
 bool spool_store(const SpoolSettings &settings, const char *table, const QUAVID_reading &reading,
-                 const std::function<MYSQL *()> &connect, std::string &error);
+                 const std::function<MYSQL *()> &connect, long long &waiting, std::string &error);

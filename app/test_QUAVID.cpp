@@ -97,6 +97,10 @@ std::atomic<int> sinkCallsDone{0};
 // The reader, for the sink to ask whether a time-out means the daemon is gone.
 std::atomic<QUAVID_reader *> theReader{nullptr};
 
+// The spool's backlog after the latest stored reading, for the service's
+// status line; 0 without a spool.
+std::atomic<long long> spoolWaiting{0};
+
 void usage() {
     fputs(kUsageText, stderr);
 }
@@ -295,11 +299,13 @@ void storeReading(const QUAVID_reading &reading) {
     if (spool.path) {
         // What is being committed is on record before the commit.
         fflush(stdout);
+        long long waiting = 0;
         if (!spool_store(
-                spool, table, reading, [&] { return connectDatabase(db); }, error)) {
+                spool, table, reading, [&] { return connectDatabase(db); }, waiting, error)) {
             fprintf(stderr, "%s\n", error.c_str());
             sinkFailure();
         }
+        spoolWaiting.store(waiting);
         return;
     }
 
@@ -336,7 +342,7 @@ void cbf(QUAVID_reading reading) {
         storeReading(reading);
     // The settings echo, too, shows when it happens.
     fflush(stdout);
-    liveness_reading_done(line, reading.timestamp);
+    liveness_reading_done(line, reading.timestamp, spoolWaiting.load());
 
     sinkCallsDone.fetch_add(1);
     sinkCallsDone.notify_all();

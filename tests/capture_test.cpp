@@ -184,13 +184,14 @@ TEST_P(RealAnswers, DecodeAtEverySamplingPeriodAndPhase) {
                 QUAVID_reader *reader = QUAVID(-1, 4, model, collect);
                 ASSERT_NE(reader, nullptr);
                 replaying = reader;
+                void *handle = _edge_handle(reader);
                 // Whatever the reader assumed of the line before: a quiet
                 // line and three 1 us edges leave no frame open.
                 for (uint32_t tick : {1000000u, 1000001u, 1000002u, 1000003u})
-                    _cb(-1, 4, 1, tick, reader);
+                    _cb(-1, 4, 1, tick, handle);
                 for (size_t i = 0; i < answers.size(); ++i)
                     for (uint32_t tick : reported_ticks(answers[i], i, period, phase))
-                        _cb(-1, 4, 1, tick, reader);
+                        _cb(-1, 4, 1, tick, handle);
                 QUAVID_cancel(reader);
                 replaying = nullptr;
 

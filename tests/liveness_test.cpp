@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -228,9 +229,31 @@ TEST_F(Liveness, NotifyMessages) {
     }
 }
 
-// A manager's watchdog that would fire before the program's own: said at
-// the start, and the run goes on as asked.
-TEST_F(Liveness, ShortManagerWatchdogIsPointedOut) {
+// With a spool, readings that wait for the database show in the status line.
+TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
+    qt::SimDaemon sim({"--ideal", "--answer", "dht22:24.5,65.2"});
+    const Place p = place();
+    std::string ini = db.ini(p.table);
+    ini.replace(ini.find("sql_passwd="), std::string("sql_passwd=").size(), "sql_passwd=wrong");
+    qt::replace_settings(p.dir, ini + "spool=spool.sqlite\nsql_time_column=ts\n");
+    for (const char *waits : {"1 reading waits", "2 readings wait"}) {
+        NotifySocket manager(p.dir);
+        qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "TZ=UTC"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
+        const std::string status = manager.next(5);
+        EXPECT_EQ(status.rfind("STATUS=last reading 0 24.5 65.2 at ", 0), 0u) << status;
+        const std::string tail = std::string("; ") + waits + " in the spool";
+        EXPECT_EQ(status.substr(status.size() - std::min(status.size(), tail.size())), tail)
+            << status;
+        qt::remove_tree(p.dir + "/notify.sock");
+    }
+    EXPECT_EQ(rows(p), 0u);
+}
+
+// A manager's watchdog that would fire before the program's own: the
+// program asks it for room beyond its own bound, says so, and runs as asked.
+TEST_F(Liveness, ShortManagerWatchdogIsExtended) {
     qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
     const Place p = place();
     NotifySocket manager(p.dir);
@@ -238,8 +261,9 @@ TEST_F(Liveness, ShortManagerWatchdogIsPointedOut) {
         qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "WATCHDOG_USEC=30000000"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "the service manager's watchdog (30 s) is not longer than the 60 s within "
-                     "which a reading must complete: set WatchdogSec= above 60 s\n");
+                     "which a reading must complete: asked it for 90 s\n");
     EXPECT_EQ(qt::reading_lines(r.out), std::vector<std::string>{"0 24.5 65.2"});
+    EXPECT_EQ(manager.next(5), "WATCHDOG_USEC=90000000");
     EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
     EXPECT_EQ(manager.next(5).rfind("WATCHDOG=1\nSTATUS=last reading 0 24.5 65.2 at ", 0), 0u);
 }
