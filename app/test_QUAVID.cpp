@@ -10,6 +10,7 @@
 #include "spool.h"
 #include "statement.h"
 
+#include <getopt.h>
 #include <mysql.h>
 #include <pigpiod_if2.h>
 #include <unistd.h>
@@ -31,13 +32,40 @@ int optGPIO = 4;
 char *optHost = nullptr; // absent: the client library's default
 char *optPort = nullptr; // absent: the client library's default
 int optModel = MODEL_AUTO;
-int optInterval = 0; // seconds; 0 is a single reading
-int runInterval = 0; // accepted and checked; nothing else uses it
+int optInterval = 0;             // seconds; 0 is a single reading
+constexpr int kNoPowerGpio = -1; // the sensor's supply is not switched
+int runInterval = 0;             // accepted and checked; nothing else uses it
+int optRetries = 0;              // more attempts after a failed reading
+int optPowerGPIO = kNoPowerGpio;
+int optPowerOffLevel = 0;
+int optPowerCycleAfter = 3; // failed readings in a row
+bool powerOffLevelGiven = false;
+bool powerCycleAfterGiven = false;
 
 constexpr int64_t kGpioMax = 31;
 constexpr int64_t kModelMax = MODEL_OTHER;
 constexpr int64_t kIntervalMaxS = 86400;
 constexpr int64_t kRunIntervalMinS = 3;
+constexpr int64_t kRetriesMax = 10;
+constexpr int64_t kLevelMax = 1;
+constexpr int64_t kPowerCycleAfterMin = 1;
+constexpr int64_t kPowerCycleAfterMax = 100;
+
+// Codes of the long options, past every short option's letter.
+enum : int {
+    kOptRetries = 256,
+    kOptPowerGpio,
+    kOptPowerOffLevel,
+    kOptPowerCycleAfter,
+};
+
+const struct option kLongOptions[] = {
+    {"retries", required_argument, nullptr, kOptRetries},
+    {"power-gpio", required_argument, nullptr, kOptPowerGpio},
+    {"power-off-level", required_argument, nullptr, kOptPowerOffLevel},
+    {"power-cycle-after", required_argument, nullptr, kOptPowerCycleAfter},
+    {nullptr, 0, nullptr, 0},
+};
 
 // The periodic main thread only waits; readings happen on other threads.
 constexpr double kIdleSleepS = 60.0;
@@ -117,6 +145,23 @@ constexpr int kOptsAccepted = 0;
 constexpr int kOptsBadValue = 1;
 constexpr int kOptsUnknown = 255;
 
+// Options that only make sense together, checked once the whole line is read
+// so that their order does not matter. Returns the complaint, or nothing.
+std::optional<std::string> checkPowerOptions() {
+    char buf[128];
+    if (optPowerGPIO == kNoPowerGpio) {
+        if (powerCycleAfterGiven)
+            return std::string("--power-cycle-after needs --power-gpio");
+        if (powerOffLevelGiven)
+            return std::string("--power-off-level needs --power-gpio");
+    } else if (optPowerGPIO == optGPIO) {
+        snprintf(buf, sizeof buf, "invalid --power-gpio option (%d): the sensor's own GPIO (-g)",
+                 optPowerGPIO);
+        return std::string(buf);
+    }
+    return std::nullopt;
+}
+
 // Parses the command line into the option globals. Returns kOptsAccepted, or
 // kOptsBadValue with the rejection's message in `message`, or kOptsUnknown
 // for an unknown option or a missing argument (getopt has said which).
@@ -125,8 +170,9 @@ int parseOpts(int argc, char *argv[], std::string &message) {
         int *global;
         int64_t lo, hi;
         const char *rejected; // printf format taking the 64-bit value
+        bool *given = nullptr;
     };
-    const auto numeric = [](char opt) -> Numeric {
+    const auto numeric = [](int opt) -> Numeric {
         switch (opt) {
         case 'g':
             return {&optGPIO, 0, kGpioMax, "invalid -g option (%" PRId64 ")"};
@@ -137,18 +183,28 @@ int parseOpts(int argc, char *argv[], std::string &message) {
                     "invalid -I option (%" PRId64 "). Intervall nust be more than 3 seconds!"};
         case 'm':
             return {&optModel, 0, kModelMax, "invalid -m option (%" PRId64 ")"};
+        case kOptRetries:
+            return {&optRetries, 0, kRetriesMax, "invalid --retries option (%" PRId64 ")"};
+        case kOptPowerGpio:
+            return {&optPowerGPIO, 0, kGpioMax, "invalid --power-gpio option (%" PRId64 ")"};
+        case kOptPowerOffLevel:
+            return {&optPowerOffLevel, 0, kLevelMax,
+                    "invalid --power-off-level option (%" PRId64 ")", &powerOffLevelGiven};
+        case kOptPowerCycleAfter:
+            return {&optPowerCycleAfter, kPowerCycleAfterMin, kPowerCycleAfterMax,
+                    "invalid --power-cycle-after option (%" PRId64 ")", &powerCycleAfterGiven};
         default:
             return {nullptr, 0, 0, nullptr};
         }
     };
 
     int opt;
-    while ((opt = getopt(argc, argv, "g:h:i:I:m:p:")) != -1) {
+    while ((opt = getopt_long(argc, argv, "g:h:i:I:m:p:", kLongOptions, nullptr)) != -1) {
         if (opt == 'h') {
             replaceText(&optHost, optarg);
         } else if (opt == 'p') {
             replaceText(&optPort, optarg);
-        } else if (Numeric n = numeric(static_cast<char>(opt)); n.global) {
+        } else if (Numeric n = numeric(opt); n.global) {
             const int64_t value = getNum(optarg);
             if (value < n.lo || value > n.hi) {
                 char buf[128];
@@ -157,9 +213,15 @@ int parseOpts(int argc, char *argv[], std::string &message) {
                 return kOptsBadValue;
             }
             *n.global = static_cast<int>(value);
+            if (n.given)
+                *n.given = true;
         } else {
             return kOptsUnknown;
         }
+    }
+    if (std::optional<std::string> complaint = checkPowerOptions()) {
+        message = *complaint;
+        return kOptsBadValue;
     }
     return kOptsAccepted;
 }
@@ -286,6 +348,11 @@ void cbf(QUAVID_reading reading) {
     sinkCallsDone.notify_all();
 }
 
+void powerNotice(int powerGpio, int failedReadings) {
+    fprintf(stderr, "power-cycled the sensor on GPIO %d after %d failed readings\n", powerGpio,
+            failedReadings);
+}
+
 // What the daemon client library uses for an option not given: its
 // environment variable, else its built-in default.
 const char *daemonSetting(const char *given, const char *envName, const char *builtIn) {
@@ -333,6 +400,9 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     theReader.store(reader);
+    QUAVID_retries(reader, optRetries);
+    if (optPowerGPIO != kNoPowerGpio)
+        QUAVID_power(reader, optPowerGPIO, optPowerOffLevel, optPowerCycleAfter, powerNotice);
 
     if (optInterval != 0) {
         QUAVID_auto_read(reader, static_cast<float>(optInterval));
@@ -342,10 +412,11 @@ int main(int argc, char *argv[]) {
     }
 
     liveness_ready();
-    QUAVID_manual_read(reader);
+    const int readings = QUAVID_manual_read(reader);
     // A decoded reading reaches the sink on the daemon client's callback
     // thread, which may still be storing it.
-    sinkCallsDone.wait(0);
+    for (int done; (done = sinkCallsDone.load()) < readings;)
+        sinkCallsDone.wait(done);
     theReader.store(nullptr);
     QUAVID_cancel(reader);
     pigpio_stop(pi);

@@ -15,6 +15,7 @@ typedef struct gpioPulse_s gpioPulse_t;
 typedef struct bsc_xfer_s bsc_xfer_t;
 
 #define PI_INPUT 0
+#define PI_OUTPUT 1
 #define RISING_EDGE 0
 
 #endif

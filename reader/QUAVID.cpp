@@ -19,6 +19,8 @@
 #include <pigpiod_if2.h>
 #include <pthread.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -98,6 +100,23 @@ constexpr uint8_t kDht11TenthsMax = 9;
 constexpr uint8_t kSignBit = 0x80;
 constexpr uint8_t kMagnitudeBits = 0x7F;
 
+// The sensor needs this long from the end of one answer to its next start
+// signal: the DHT11 measures for about 1 s after answering, the DHT22 and
+// like models for about 2 s, and meanwhile ignore the line. Retries keep to
+// it; the periodic schedule's own pace is the user's choice.
+constexpr double kMinIntervalDht11S = 1.0;
+constexpr double kMinIntervalOtherS = 2.0;
+
+// A power cycle cuts the supply this long, long enough for the sensor (and
+// a module's capacitor) to drain and a latched sensor to reset. After the
+// supply comes on, at start or after a cycle, the first start signal waits
+// this long: the datasheets want at least 1 s after power-up.
+constexpr double kPowerOffS = 2.0;
+constexpr double kPowerUpSettleS = 2.0;
+
+constexpr int kNoPowerGpio = -1;
+constexpr int kGpioMax = 31;
+
 // How often QUAVID_cancel looks whether an edge call under way has ended.
 constexpr double kDrainPollS = 0.001;
 
@@ -156,6 +175,18 @@ struct QUAVID_reader {
 
     // The first connection error met by the reading cycle, or 0.
     std::atomic<int> daemon_error;
+
+    // Retries and power switching: set before reading starts, then read
+    // and written by the reading thread only.
+    int32_t retries;
+    int32_t power_gpio; // kNoPowerGpio: the supply is not switched
+    int32_t power_off_level;
+    int32_t power_cycle_after;
+    QUAVID_power_CB_t power_notice;
+    int32_t failed_in_row;
+    // Monotonic seconds from which the supply has settled; 0 (boot) while
+    // it was never switched.
+    double power_ready_at;
 
     // Where the reader is in the table of live readers.
     uint32_t slot;
@@ -245,12 +276,28 @@ template <typename Change> QUAVID_reading update_record(QUAVID_reader *r, Change
 // The periodic thread may be cancelled only here, while it sleeps between
 // readings, so that a stop never interrupts a start signal, a wait or the
 // reading callback (which may hold standard output or a database
-// connection).
+// connection). A single reading's retries sleep here on the caller's
+// thread, whose own cancel state is left as it was.
 void sleep_cancellable(double seconds) {
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    int before;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &before);
     pthread_testcancel();
     time_sleep(seconds);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_setcancelstate(before, nullptr);
+}
+
+// The schedule runs on the monotonic clock, which no change of the wall
+// clock moves.
+double monotonic_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void sleep_until_cancellable(double at) {
+    const double left = at - monotonic_now();
+    if (left > 0)
+        sleep_cancellable(left);
 }
 
 void stop_trigger_thread(QUAVID_reader *r) {
@@ -291,6 +338,9 @@ QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback) {
     r->reading_temperature.store(0.0f);
     r->reading_humidity.store(0.0f);
     r->reading_timestamp.store(0.0);
+    r->retries = 0;
+    r->power_gpio = kNoPowerGpio;
+    r->power_ready_at = 0.0;
 
     set_mode(pi, static_cast<unsigned>(gpio), PI_INPUT);
     r->prev_tick = get_current_tick(pi) - kFrameGapUs;
@@ -317,9 +367,13 @@ static void note_daemon_result(QUAVID_reader *r, int result) {
     }
 }
 
+static double start_low_s(const QUAVID_reader *r) {
+    return r->model == MODEL_OTHER ? kStartLowOtherS : kStartLowDht11S;
+}
+
 void _trigger(QUAVID_reader *r) {
     note_daemon_result(r, gpio_write(r->pi, static_cast<unsigned>(r->gpio), 0));
-    time_sleep(r->model == MODEL_OTHER ? kStartLowOtherS : kStartLowDht11S);
+    time_sleep(start_low_s(r));
     note_daemon_result(r, set_mode(r->pi, static_cast<unsigned>(r->gpio), PI_INPUT));
 }
 
@@ -327,7 +381,9 @@ int QUAVID_daemon_error(QUAVID_reader *r) {
     return r->daemon_error.load();
 }
 
-void QUAVID_manual_read(QUAVID_reader *r) {
+// One start signal and its wait; returns the status of the reading, which
+// has been delivered (or is being, on the callback thread).
+static int32_t read_once(QUAVID_reader *r) {
     r->fresh_reading.store(false);
     _trigger(r);
     const double signal_end = time_time();
@@ -335,7 +391,7 @@ void QUAVID_manual_read(QUAVID_reader *r) {
     for (int poll = 0; poll < kPollCount; ++poll) {
         time_sleep(kPollIntervalS);
         if (r->fresh_reading.load())
-            return; // the decoder has delivered it on the callback thread
+            return read_record(r).status; // stored before the flag was raised
     }
 
     QUAVID_reading rec = update_record(r, [&](QUAVID_reading &cur) {
@@ -345,6 +401,82 @@ void QUAVID_manual_read(QUAVID_reader *r) {
     r->ready.store(true);
     if (r->reading_callback)
         r->reading_callback(rec);
+    return READ_TIMEOUT;
+}
+
+static double min_interval_s(const QUAVID_reader *r) {
+    return r->model == MODEL_DHT11 ? kMinIntervalDht11S : kMinIntervalOtherS;
+}
+
+// From the start signal to the end of the wait for a reading that times out.
+static double longest_reading_s(const QUAVID_reader *r) {
+    return start_low_s(r) + kPollCount * kPollIntervalS;
+}
+
+static bool supply_settled(const QUAVID_reader *r) {
+    return monotonic_now() >= r->power_ready_at;
+}
+
+static int power_on_level(const QUAVID_reader *r) {
+    return r->power_off_level ? 0 : 1;
+}
+
+static void power_cycle(QUAVID_reader *r) {
+    const unsigned pin = static_cast<unsigned>(r->power_gpio);
+    note_daemon_result(r, gpio_write(r->pi, pin, static_cast<unsigned>(r->power_off_level)));
+    // Not a point where the periodic thread can be stopped: a stop waits
+    // for the supply to come back rather than leave the sensor unpowered.
+    time_sleep(kPowerOffS);
+    note_daemon_result(r, gpio_write(r->pi, pin, static_cast<unsigned>(power_on_level(r))));
+    r->power_ready_at = monotonic_now() + kPowerUpSettleS;
+    const int failed = r->failed_in_row;
+    r->failed_in_row = 0;
+    if (r->power_notice)
+        r->power_notice(r->power_gpio, failed);
+}
+
+// Counts a failed reading toward a power cycle, and makes the cycle once
+// the count is reached.
+static void count_outcome(QUAVID_reader *r, int32_t status) {
+    if (r->power_gpio == kNoPowerGpio)
+        return;
+    if (status == READ_OK) {
+        r->failed_in_row = 0;
+        return;
+    }
+    if (++r->failed_in_row >= r->power_cycle_after)
+        power_cycle(r);
+}
+
+// Takes a reading and, while they fail, up to `retries` more, each the
+// sensor's minimum interval after the end of the one before and not before
+// the supply has settled. `next_signal_at` is set to the next scheduled
+// start signal, `until_next_signal_s` after the end of the first reading;
+// a retry is made only if, timing out, it would still end the minimum
+// interval before that. Returns the number of readings taken.
+static int read_series(QUAVID_reader *r, double until_next_signal_s, double &next_signal_at) {
+    int32_t status = read_once(r);
+    double last_end = monotonic_now();
+    next_signal_at = last_end + until_next_signal_s;
+    count_outcome(r, status);
+    int taken = 1;
+    for (int retry = 0; retry < r->retries && status != READ_OK; ++retry) {
+        const double at = std::max(last_end + min_interval_s(r), r->power_ready_at);
+        if (at + longest_reading_s(r) + min_interval_s(r) > next_signal_at)
+            break;
+        sleep_until_cancellable(at);
+        status = read_once(r);
+        last_end = monotonic_now();
+        count_outcome(r, status);
+        ++taken;
+    }
+    return taken;
+}
+
+int QUAVID_manual_read(QUAVID_reader *r) {
+    sleep_until_cancellable(r->power_ready_at);
+    double no_next_signal;
+    return read_series(r, INFINITY, no_next_signal);
 }
 
 namespace {
@@ -392,17 +524,55 @@ void *pthTriggerThread(void *arg) {
     // The period, one second or more, is fixed for the thread's life; a new
     // one needs a new thread.
     const int32_t period = r->interval;
+
+    // The next start signal after a reading is the wake-up signal, where the
+    // period has one, else the next reading; the time the reading took adds
+    // to the period. Retries and power cycles only use up the time until
+    // then, and a signal that comes while the supply settles is skipped, so
+    // the schedule never moves.
+    const bool has_wake_up = period >= kWakeUpPeriodS;
+    const double until_next_signal_s = has_wake_up ? period - kWakeUpLeadS : period;
+    double next_signal_at = monotonic_now() + until_next_signal_s;
     for (;;) {
-        if (period >= kWakeUpPeriodS) {
-            sleep_cancellable(period - kWakeUpLeadS);
-            wake_up(r);
+        sleep_until_cancellable(next_signal_at);
+        if (has_wake_up) {
+            if (supply_settled(r))
+                wake_up(r);
             sleep_cancellable(kWakeUpLeadS);
-        } else {
-            sleep_cancellable(period);
         }
-        QUAVID_manual_read(r);
+        if (supply_settled(r))
+            read_series(r, until_next_signal_s, next_signal_at);
+        else
+            next_signal_at = monotonic_now() + until_next_signal_s;
     }
     return nullptr;
+}
+
+void QUAVID_retries(QUAVID_reader *r, int retries) {
+    r->retries = std::max(retries, 0);
+}
+
+int QUAVID_power(QUAVID_reader *r, int power_gpio, int off_level, int cycle_after,
+                 QUAVID_power_CB_t notice) {
+    if (power_gpio < 0 || power_gpio > kGpioMax || power_gpio == r->gpio ||
+        (off_level != 0 && off_level != 1) || cycle_after < 1)
+        return -1;
+    r->power_gpio = power_gpio;
+    r->power_off_level = off_level;
+    r->power_cycle_after = cycle_after;
+    r->power_notice = notice;
+    r->failed_in_row = 0;
+
+    const unsigned pin = static_cast<unsigned>(power_gpio);
+    const int mode = get_mode(r->pi, pin);
+    note_daemon_result(r, mode);
+    const bool driving_on = mode == PI_OUTPUT && gpio_read(r->pi, pin) == power_on_level(r);
+    if (!driving_on) {
+        // Writing a level makes the pin an output driving it.
+        note_daemon_result(r, gpio_write(r->pi, pin, static_cast<unsigned>(power_on_level(r))));
+        r->power_ready_at = monotonic_now() + kPowerUpSettleS;
+    }
+    return 0;
 }
 
 void QUAVID_auto_read(QUAVID_reader *r, float seconds) {

@@ -50,13 +50,42 @@ enum { QUAVID_MAX_READERS = 64 };
 QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback);
 
 /* Sends the start signal and waits up to 250 ms for a decoded frame; without
- * one, reports a time-out on this thread before returning. */
-void QUAVID_manual_read(QUAVID_reader *reader);
+ * one, reports a time-out on this thread before returning. With retries
+ * (QUAVID_retries) a failed reading is followed by more, and with power
+ * switching (QUAVID_power) the sensor's supply may be cycled between them.
+ * Returns the number of readings taken, each delivered to the callback. */
+int QUAVID_manual_read(QUAVID_reader *reader);
 
 /* 1 s or more: read every `seconds` (whole seconds) on a thread of the
  * reader's own; a value with the same whole seconds as the running thread's
  * keeps that thread; a value below 1 s stops it. */
 void QUAVID_auto_read(QUAVID_reader *reader, float seconds);
+
+/* Up to `retries` more attempts after a reading whose status is not READ_OK,
+ * each the sensor's minimum interval (2 s, 1 s for MODEL_DHT11) after the
+ * end of the one before; the first READ_OK ends the series. Periodic reading
+ * makes an attempt only where it ends that interval before the next scheduled
+ * start signal, so that the schedule never moves. 0 (the default) makes none.
+ * Set before reading starts. */
+void QUAVID_retries(QUAVID_reader *reader, int retries);
+
+/* Told, on the reading thread, that the sensor's supply on `power_gpio` has
+ * just been cut and restored after `failed_readings` failed readings in a
+ * row. */
+typedef void (*QUAVID_power_CB_t)(int power_gpio, int failed_readings);
+
+/* The sensor's supply is switched by `power_gpio`, which cuts it at
+ * `off_level` (0 or 1). Unless the pin already drives the supply on, it is
+ * switched on here, and the first start signal comes 2 s later. After
+ * `cycle_after` failed readings in a row (1 or more) the supply is cut for
+ * 2 s and restored, and the next start signal comes 2 s after that; in
+ * periodic reading, scheduled signals that fall before then are skipped.
+ * The count starts again after every cycle and every READ_OK reading.
+ * `notice` may be absent. Returns 0, or -1 (and changes nothing) for a pin
+ * outside 0-31 or the sensor's own, a level other than 0 or 1, or a count
+ * below 1. Set before reading starts. */
+int QUAVID_power(QUAVID_reader *reader, int power_gpio, int off_level, int cycle_after,
+                 QUAVID_power_CB_t notice);
 
 /* Non-zero when a reading has arrived that QUAVID_data has not fetched. */
 int QUAVID_ready(QUAVID_reader *reader);

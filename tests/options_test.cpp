@@ -108,7 +108,31 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"-m", "-1"}, "invalid -m option (-1)"},
         // The first bad value ends parsing: later options are not looked at.
         Rejected{{"-g", "32", "-x"}, "invalid -g option (32)"},
-        Rejected{{"-g5", "-m", "9", "-i", "-4"}, "invalid -m option (9)"}));
+        Rejected{{"-g5", "-m", "9", "-i", "-4"}, "invalid -m option (9)"},
+        Rejected{{"--retries", "11"}, "invalid --retries option (11)"},
+        Rejected{{"--retries=-1"}, "invalid --retries option (-1)"},
+        Rejected{{"--retries", "2x"}, "invalid --retries option (-1)"},
+        Rejected{{"--retr=4294967296"}, "invalid --retries option (4294967296)"},
+        Rejected{{"--power-gpio", "32"}, "invalid --power-gpio option (32)"},
+        Rejected{{"--power-gpio="}, "invalid --power-gpio option (-1)"},
+        Rejected{{"--power-gpio", "17", "--power-off-level", "2"},
+                 "invalid --power-off-level option (2)"},
+        Rejected{{"--power-gpio", "17", "--power-cycle-after", "0"},
+                 "invalid --power-cycle-after option (0)"},
+        Rejected{{"--power-gpio", "17", "--power-cycle-after", "101"},
+                 "invalid --power-cycle-after option (101)"},
+        // The supply's pin cannot be the sensor's, whichever option comes first.
+        Rejected{{"--power-gpio", "4"},
+                 "invalid --power-gpio option (4): the sensor's own GPIO (-g)"},
+        Rejected{{"--power-gpio", "17", "-g", "17"},
+                 "invalid --power-gpio option (17): the sensor's own GPIO (-g)"},
+        Rejected{{"-g17", "--power-gpio=17"},
+                 "invalid --power-gpio option (17): the sensor's own GPIO (-g)"},
+        Rejected{{"--power-cycle-after", "5"}, "--power-cycle-after needs --power-gpio"},
+        Rejected{{"--power-off-level", "1", "--retries", "2"},
+                 "--power-off-level needs --power-gpio"},
+        // A bad value is reported before the options are checked together.
+        Rejected{{"--power-cycle-after", "5", "-g", "32"}, "invalid -g option (32)"}));
 
 struct Accepted {
     std::vector<std::string> args;
@@ -142,12 +166,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{{"-g", "  +7"}, 7}, Accepted{{"-g", "5", "-g", "6"}, 6},
                       Accepted{{"word", "-g", "9", "another"}, 9}, Accepted{{"-i", "0"}, 4},
                       Accepted{{"-I", "3"}, 4}, Accepted{{"-I", "86400", "-m", "2"}, 4},
-                      Accepted{{"-m", "1", "-g", "17"}, 17}));
+                      Accepted{{"-m", "1", "-g", "17"}, 17}, Accepted{{"--retries", "0"}, 4},
+                      Accepted{{"--retries=0x0", "-g", "7"}, 7}));
 
 TEST_F(Options, UnknownOptionOrMissingArgumentGivesUsage) {
     ASSERT_EQ(kUsage.size(), 440u);
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"-x"}, {"-g"}, {"-i", "5", "-q", "-g", "3"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-x"},
+                                          {"-g"},
+                                          {"-i", "5", "-q", "-g", "3"},
+                                          {"--retries"},
+                                          {"--bogus", "1"},
+                                          {"--power", "17"}}) {
         qt::ProcResult r = quavid(args);
         EXPECT_EQ(r.status, 255);
         ASSERT_GT(r.err.size(), kUsage.size());

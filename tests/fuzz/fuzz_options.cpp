@@ -32,11 +32,14 @@ constexpr int kDefaultGpio = 4;
 constexpr int kDefaultModel = 0;
 constexpr int kDefaultIntervalS = 0;
 constexpr int kDefaultRunIntervalS = 0;
+constexpr int kDefaultRetries = 0;
+constexpr int kDefaultPowerOffLevel = 0;
+constexpr int kDefaultPowerCycleAfter = 3;
 
 constexpr char kOptionLetters[] = "ghiImp";
 
 struct NumericOption {
-    char letter;
+    const char *name; // a letter, or a long option's name
     int64_t lo, hi;
     const char *message; // printf format of the rejection, taking the value
 };
@@ -44,17 +47,39 @@ struct NumericOption {
 // The README's ranges and the program's rejection messages, as a user sees
 // them.
 const NumericOption kNumericOptions[] = {
-    {'g', 0, 31, "invalid -g option (%" PRId64 ")"},
-    {'i', 0, 86400, "invalid -i option (%" PRId64 ")"},
-    {'I', 3, 86400, "invalid -I option (%" PRId64 "). Intervall nust be more than 3 seconds!"},
-    {'m', 0, 2, "invalid -m option (%" PRId64 ")"},
+    {"g", 0, 31, "invalid -g option (%" PRId64 ")"},
+    {"i", 0, 86400, "invalid -i option (%" PRId64 ")"},
+    {"I", 3, 86400, "invalid -I option (%" PRId64 "). Intervall nust be more than 3 seconds!"},
+    {"m", 0, 2, "invalid -m option (%" PRId64 ")"},
+    {"retries", 0, 10, "invalid --retries option (%" PRId64 ")"},
+    {"power-gpio", 0, 31, "invalid --power-gpio option (%" PRId64 ")"},
+    {"power-off-level", 0, 1, "invalid --power-off-level option (%" PRId64 ")"},
+    {"power-cycle-after", 1, 100, "invalid --power-cycle-after option (%" PRId64 ")"},
 };
 
-const NumericOption *numericOption(char letter) {
+const NumericOption *numericOption(const std::string &name) {
     for (const NumericOption &o : kNumericOptions)
-        if (o.letter == letter)
+        if (name == o.name)
             return &o;
     return nullptr;
+}
+
+const char *const kLongNames[] = {"retries", "power-gpio", "power-off-level", "power-cycle-after"};
+
+// The long option that `written` (what follows "--", up to any "=") names:
+// the exact name, or the one name it is a prefix of; empty if none or many.
+std::string longOption(const std::string &written) {
+    std::string found;
+    for (const char *name : kLongNames) {
+        if (written == name)
+            return name;
+        if (!written.empty() && std::string(name).compare(0, written.size(), written) == 0) {
+            if (!found.empty())
+                return "";
+            found = name;
+        }
+    }
+    return found;
 }
 
 bool isCSpace(char c) {
@@ -120,43 +145,113 @@ void resetOptions() {
     optHost = nullptr;
     free(optPort);
     optPort = nullptr;
+    optRetries = kDefaultRetries;
+    optPowerGPIO = kNoPowerGpio;
+    optPowerOffLevel = kDefaultPowerOffLevel;
+    optPowerCycleAfter = kDefaultPowerCycleAfter;
+    powerOffLevelGiven = false;
+    powerCycleAfterGiven = false;
 }
 
-void checkRange(const char *name, int value, char letter) {
-    const NumericOption *o = numericOption(letter);
+void checkRange(const char *name, int value, const char *option) {
+    const NumericOption *o = numericOption(option);
     FUZZ_CHECK(value >= o->lo && value <= o->hi, "accepted %s = %d, outside %" PRId64 "..%" PRId64,
                name, value, o->lo, o->hi);
+}
+
+void checkRanges() {
+    checkRange("gpio", optGPIO, "g");
+    checkRange("interval", optInterval, "i");
+    checkRange("model", optModel, "m");
+    // -I untouched keeps 0, which is the program's "not given".
+    if (runInterval != kDefaultRunIntervalS)
+        checkRange("run interval", runInterval, "I");
+    checkRange("retries", optRetries, "retries");
+    checkRange("power off level", optPowerOffLevel, "power-off-level");
+    checkRange("power cycle count", optPowerCycleAfter, "power-cycle-after");
+    if (optPowerGPIO != kNoPowerGpio)
+        checkRange("power gpio", optPowerGPIO, "power-gpio");
+}
+
+// Every value in range, and the power options consistent with each other
+// and with the sensor's pin.
+void checkAccepted() {
+    checkRanges();
+    if (optPowerGPIO == kNoPowerGpio) {
+        FUZZ_CHECK(!powerOffLevelGiven && !powerCycleAfterGiven,
+                   "a power option accepted without --power-gpio");
+    } else {
+        FUZZ_CHECK(optPowerGPIO != optGPIO, "--power-gpio accepted on the sensor's GPIO %d",
+                   optGPIO);
+    }
+}
+
+// The power options are checked together once every value was accepted.
+bool checkPowerRejection(const std::string &message) {
+    char own[160];
+    snprintf(own, sizeof own, "invalid --power-gpio option (%d): the sensor's own GPIO (-g)",
+             optPowerGPIO);
+    const bool noPower = optPowerGPIO == kNoPowerGpio;
+    if (message == "--power-cycle-after needs --power-gpio") {
+        FUZZ_CHECK(noPower && powerCycleAfterGiven, "\"%s\" without cause", message.c_str());
+    } else if (message == "--power-off-level needs --power-gpio") {
+        FUZZ_CHECK(noPower && powerOffLevelGiven && !powerCycleAfterGiven, "\"%s\" without cause",
+                   message.c_str());
+    } else if (message == own) {
+        FUZZ_CHECK(optPowerGPIO == optGPIO, "\"%s\" with -g %d", message.c_str(), optGPIO);
+    } else {
+        return false;
+    }
+    checkRanges();
+    return true;
 }
 
 // A rejection names the option whose value getopt handed over last (optarg
 // still points at it), with that value as read.
 void checkRejection(const std::vector<std::string> &args, const std::string &message) {
+    if (checkPowerRejection(message))
+        return;
     FUZZ_CHECK(optarg != nullptr, "rejected with no option value: \"%s\"", message.c_str());
-    // Every option takes a value, so a value sits either right after the
-    // letter in "-Xvalue" or is the whole argument after a lone "-X".
-    char letter = 0;
-    for (size_t k = 0; k < args.size() && !letter; ++k) {
-        const char *a = args[k].c_str();
-        if (args[k].size() >= 2 && a[0] == '-' && optarg == a + 2)
-            letter = a[1];
-        else if (optarg == a && k > 0 && args[k - 1].size() == 2 && args[k - 1][0] == '-')
-            letter = args[k - 1][1];
+    // Every option takes a value, so a value sits right after the letter in
+    // "-Xvalue" or after the "=" in "--name=value", or is the whole argument
+    // after a lone "-X" or "--name".
+    std::string option;
+    for (size_t k = 0; k < args.size() && option.empty(); ++k) {
+        const std::string &a = args[k];
+        const std::string before = k > 0 ? args[k - 1] : "";
+        const bool isLong = a.rfind("--", 0) == 0;
+        if (isLong && a.find('=') != std::string::npos && optarg == a.c_str() + a.find('=') + 1)
+            option = longOption(a.substr(2, a.find('=') - 2));
+        else if (!isLong && a.size() >= 2 && a[0] == '-' && optarg == a.c_str() + 2)
+            option = a.substr(1, 1);
+        else if (optarg == a.c_str() && before.rfind("--", 0) == 0 && before.size() > 2)
+            option = longOption(before.substr(2));
+        else if (optarg == a.c_str() && before.size() == 2 && before[0] == '-')
+            option = before.substr(1, 1);
     }
-    FUZZ_CHECK(letter != 0, "rejected value \"%s\" is no option's argument", optarg);
-    const NumericOption *o = numericOption(letter);
-    FUZZ_CHECK(o != nullptr, "-%c rejected; it takes any text", letter);
+    FUZZ_CHECK(!option.empty(), "rejected value \"%s\" is no option's argument", optarg);
+    const NumericOption *o = numericOption(option);
+    FUZZ_CHECK(o != nullptr, "%s rejected; it takes any text", option.c_str());
     const int64_t value = referenceNumber(optarg);
-    FUZZ_CHECK(value < o->lo || value > o->hi, "-%c %s (%" PRId64 ") rejected within its range",
-               letter, optarg, value);
+    FUZZ_CHECK(value < o->lo || value > o->hi, "%s %s (%" PRId64 ") rejected within its range",
+               option.c_str(), optarg, value);
     char expected[160];
     snprintf(expected, sizeof expected, o->message, value);
     FUZZ_CHECK(message == expected, "message \"%s\", expected \"%s\"", message.c_str(), expected);
 }
 
-// Status 255 is for a letter the program does not know, or for a known one
+// Status 255 is for an option the program does not know, or for a known one
 // left without its value, which can only happen at the end of the line.
 void checkUsageError(const std::vector<std::string> &args) {
-    const bool known = optopt != 0 && strchr(kOptionLetters, optopt) != nullptr;
+    if (optopt >= kOptRetries) {
+        const std::string &last = args.empty() ? "" : args.back();
+        FUZZ_CHECK(last.rfind("--", 0) == 0 && last.find('=') == std::string::npos &&
+                       numericOption(longOption(last.substr(2))) != nullptr,
+                   "long option %d refused as lacking its value, but the line ends with \"%s\"",
+                   optopt, last.c_str());
+        return;
+    }
+    const bool known = optopt > 0 && optopt < 256 && strchr(kOptionLetters, optopt) != nullptr;
     if (!known)
         return;
     FUZZ_CHECK(!args.empty() && args.back().size() >= 2 && args.back()[0] == '-' &&
@@ -182,12 +277,7 @@ void checkParse(std::vector<std::string> args) {
     switch (result) {
     case kExitAccepted:
         FUZZ_CHECK(message.empty(), "accepted with message \"%s\"", message.c_str());
-        checkRange("gpio", optGPIO, 'g');
-        checkRange("interval", optInterval, 'i');
-        checkRange("model", optModel, 'm');
-        // -I untouched keeps 0, which is the program's "not given".
-        if (runInterval != kDefaultRunIntervalS)
-            checkRange("run interval", runInterval, 'I');
+        checkAccepted();
         break;
     case kExitBadValue:
         checkRejection(args, message);
