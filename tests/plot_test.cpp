@@ -356,6 +356,21 @@ TEST_F(Plot, SeveralTablesOnOneChart) {
             << colour.r << "," << colour.g << "," << colour.b;
 }
 
+// The range's last second is taken whole: a reading stored within the
+// second --until names (or the second "now" falls in) is in the range.
+TEST_F(Plot, ReadingWithinTheLastSecondIsInTheRange) {
+    SKIP_WITHOUT_GNUPLOT();
+    const std::string latest = db.fresh_table();
+    qt::write_file(dir + "/dht22.ini", db.ini(latest));
+    db.exec("INSERT INTO " + identifier(latest) +
+            " (temp, hum, ts) VALUES (20, 50, FROM_UNIXTIME(" + std::to_string(first - 60) +
+            ")), (21, 51, FROM_UNIXTIME(" + std::to_string(first) + ".5))");
+    qt::ProcResult r =
+        plot({"--since", local(first - 120), "--until", local(first), "--out", "latest.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(": 2 readings between "), std::string::npos) << r.out;
+}
+
 // A table name is shown as it is: it can neither end gnuplot's string and
 // run a command, nor end the SQL identifier.
 TEST_F(Plot, TableNameStaysText) {

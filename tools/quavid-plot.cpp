@@ -288,13 +288,16 @@ bool connect(const DatabaseSettings &db, Connection &con, std::string &error) {
     return true;
 }
 
+// The range's last second is taken whole: a row stamped 0.5 s after the
+// second "now" fell in belongs to it, as does one in the second --until names.
 bool fetch(Connection &con, const std::string &table, const std::string &time_column, time_t since,
            time_t until, Series &series, std::string &error) {
     const std::string ts = quote_identifier(time_column);
-    const std::string query =
-        "SELECT UNIX_TIMESTAMP(" + ts + "), temp, hum FROM " + quote_identifier(table) + " WHERE " +
-        ts + " >= FROM_UNIXTIME(" + std::to_string(since) + ") AND " + ts + " <= FROM_UNIXTIME(" +
-        std::to_string(until) + ") AND temp IS NOT NULL AND hum IS NOT NULL" + " ORDER BY " + ts;
+    const std::string query = "SELECT UNIX_TIMESTAMP(" + ts + "), temp, hum FROM " +
+                              quote_identifier(table) + " WHERE " + ts + " >= FROM_UNIXTIME(" +
+                              std::to_string(since) + ") AND " + ts + " < FROM_UNIXTIME(" +
+                              std::to_string(until + 1) +
+                              ") AND temp IS NOT NULL AND hum IS NOT NULL" + " ORDER BY " + ts;
     MYSQL_RES *result = nullptr;
     if (mysql_query(con.handle, query.c_str()) || !(result = mysql_store_result(con.handle))) {
         error = "cannot read the table " + quote_identifier(table) + ": " +
