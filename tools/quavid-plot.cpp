@@ -385,8 +385,9 @@ std::string gnuplot_script(const Options &opt, const std::vector<Series> &series
     s += short_range                                 ? "set format x '%H:%M:%S'\n"
          : until - since <= 2 * 24 * kSecondsPerHour ? "set format x '%H:%M'\n"
                                                      : "set format x '%m-%d'\n";
+    // To the end of the range's last second, which holds readings too.
     s += "set xrange [" + fixed(as_local(double(since)), 3) + ":" +
-         fixed(as_local(double(until)), 3) + "]\n";
+         fixed(as_local(double(until + 1)), 3) + "]\n";
     s += "set xlabel 'local time'\n";
     s += "set ylabel 'temperature (°C)'\nset y2label 'relative humidity (%)'\n";
     s += "set ytics nomirror\nset y2tics\nset grid xtics ytics lc rgb '#cccccc' lw 1 dt 1\n";
