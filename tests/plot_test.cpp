@@ -362,13 +362,13 @@ TEST_F(Plot, ReadingWithinTheLastSecondIsInTheRange) {
     SKIP_WITHOUT_GNUPLOT();
     const std::string latest = db.fresh_table();
     qt::write_file(dir + "/dht22.ini", db.ini(latest));
+    // Alone, so that the time axis must reach it too.
     db.exec("INSERT INTO " + identifier(latest) +
-            " (temp, hum, ts) VALUES (20, 50, FROM_UNIXTIME(" + std::to_string(first - 60) +
-            ")), (21, 51, FROM_UNIXTIME(" + std::to_string(first) + ".5))");
+            " (temp, hum, ts) VALUES (21, 51, FROM_UNIXTIME(" + std::to_string(first) + ".5))");
     qt::ProcResult r =
         plot({"--since", local(first - 120), "--until", local(first), "--out", "latest.png"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(": 2 readings between "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": 1 readings between "), std::string::npos) << r.out;
 }
 
 // A table name is shown as it is: it can neither end gnuplot's string and
