@@ -36,16 +36,25 @@ std::string quote_identifier(const char *name) {
 std::string insert_statement(const char *table, const std::optional<std::string> &time_column,
                              const RowValues *rows, size_t count) {
     std::string statement = "INSERT INTO " + quote_identifier(table) + " (temp, hum";
-    if (time_column)
-        statement += ", " + quote_identifier(time_column->c_str());
+    if (time_column) {
+        statement += ", ";
+        statement += quote_identifier(time_column->c_str());
+    }
     statement += ") VALUES ";
     for (size_t i = 0; i < count; ++i) {
         if (i)
             statement += ", ";
-        statement += "(" + fixed6(rows[i].temperature) + ", " + fixed6(rows[i].humidity);
-        if (time_column)
-            statement += ", " + unixTime(rows[i].timestamp);
-        statement += ")";
+        // Appended piece by piece: GCC 12 at -O3 takes `"(" + std::string`
+        // for an overlapping copy (-Wrestrict).
+        statement += '(';
+        statement += fixed6(rows[i].temperature);
+        statement += ", ";
+        statement += fixed6(rows[i].humidity);
+        if (time_column) {
+            statement += ", ";
+            statement += unixTime(rows[i].timestamp);
+        }
+        statement += ')';
     }
     return statement;
 }
