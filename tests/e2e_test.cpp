@@ -120,6 +120,9 @@ TEST_F(EndToEnd, PeriodicReadingsStoreEveryGoodOneOnly) {
     ASSERT_TRUE(qt::wait_until(
         [&] { return qt::reading_lines(child.out_so_far()).size() >= answers.size(); }, 60))
         << child.err_so_far();
+    // A reading line is shown before its row is stored.
+    EXPECT_TRUE(
+        qt::wait_until([&] { return rows().size() >= qt::good_readings(child.out_so_far()); }, 10));
     child.signal(SIGTERM);
     qt::ProcResult r = child.wait(10);
     EXPECT_EQ(r.err, "");

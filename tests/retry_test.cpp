@@ -29,6 +29,8 @@ constexpr double kPowerUpSettleS = 2.0;
 constexpr double kTimedOutReadingS = 0.268;
 // Room for a loaded machine (or an emulated one) above the pauses.
 constexpr double kSlackS = 0.6;
+// How long a good reading's store may take once its line is shown.
+constexpr double kStoreWaitS = 10;
 
 const std::string kGood = "dht22:24.5,65.2";
 
@@ -86,6 +88,10 @@ class Retry : public ::testing::Test {
         qt::Child child(args, options(sim));
         EXPECT_TRUE(qt::wait_until([&] { return done(child.out_so_far()); }, timeout_s))
             << child.out_so_far() << child.err_so_far();
+        // A reading line is shown before its row is stored: let the stores
+        // of the good readings seen so far finish.
+        EXPECT_TRUE(qt::wait_until([&] { return rows() >= qt::good_readings(child.out_so_far()); },
+                                   kStoreWaitS));
         child.signal(SIGTERM);
         return child.wait(10);
     }
