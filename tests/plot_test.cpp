@@ -55,10 +55,12 @@ std::string local(time_t t) {
     return buf;
 }
 
+// readdir64: on a 32-bit build, plain readdir fails on a file system with
+// 64-bit inode numbers (as under the armhf emulator on this host).
 std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
+        while (const dirent64 *e = readdir64(d))
             if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
                 names.push_back(e->d_name);
         closedir(d);

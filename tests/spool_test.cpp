@@ -425,7 +425,8 @@ TEST_F(SpoolTest, SpoolThatCannotBeWritten) {
         settings(c.ini);
         qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
         std::vector<std::string> argv = c.launcher;
-        argv.push_back(QUAVID_BIN);
+        for (const std::string &word : qt::target_command(QUAVID_BIN))
+            argv.push_back(word);
         qt::ProcResult r = qt::run(argv, options(sim));
         EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.name << ": " << r.err;
@@ -447,8 +448,11 @@ TEST_F(SpoolTest, DiskFillsWhileReadingsWait) {
     // Readings back to back, faster than a real sensor answers: the
     // subject is the spool.
     qt::SimDaemon sim({"--ideal", "--answer", "drift"});
-    qt::Child child({"bash", "-c", "trap '' XFSZ; exec \"$@\"", "logger", QUAVID_BIN, "-i", "2"},
-                    options(sim));
+    std::vector<std::string> argv = {"bash", "-c", "trap '' XFSZ; exec \"$@\"", "logger"};
+    for (const std::string &word : qt::target_command(QUAVID_BIN))
+        argv.push_back(word);
+    argv.insert(argv.end(), {"-i", "2"});
+    qt::Child child(argv, options(sim));
     ASSERT_TRUE(qt::wait_until(
         [&] { return child.err_so_far().find("2 readings wait") != std::string::npos; }, 30))
         << child.err_so_far();

@@ -33,6 +33,10 @@ extern char **environ;
 
 namespace {
 
+// What a child that could not execute its program exits with (posix_spawn,
+// the shell).
+constexpr int kExecFailedStatus = 127;
+
 constexpr char kProgram[] = "quavid-plot";
 constexpr char kDefaultTimeColumn[] = "ts";
 constexpr long kDefaultHours = 24;
@@ -498,7 +502,11 @@ bool run_gnuplot(const std::string &script, int out_fd, std::string &error) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
             said.pop_back();
-        error = WIFEXITED(status)
+        // 127: the spawned process could not execute gnuplot, where the
+        // spawn itself cannot tell (an emulator's, say).
+        error = WIFEXITED(status) && WEXITSTATUS(status) == kExecFailedStatus
+                    ? "cannot run gnuplot (Debian's package gnuplot-nox has it)"
+                : WIFEXITED(status)
                     ? "gnuplot failed with status " + std::to_string(WEXITSTATUS(status))
                     : "gnuplot was killed by signal " + std::to_string(WTERMSIG(status));
         if (!said.empty())

@@ -171,6 +171,17 @@ double mono_now() {
 
 } // namespace
 
+std::vector<std::string> target_command(const std::string &path) {
+    std::vector<std::string> words;
+#ifdef QUAVID_TARGET_EMULATOR
+    std::stringstream emulator(QUAVID_TARGET_EMULATOR);
+    for (std::string part; std::getline(emulator, part, '|');)
+        words.push_back(part);
+#endif
+    words.push_back(path);
+    return words;
+}
+
 int exit_code(int raw_status) {
     if (WIFEXITED(raw_status))
         return WEXITSTATUS(raw_status);

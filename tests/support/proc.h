@@ -98,6 +98,12 @@ pid_t spawn(const std::vector<std::string> &argv, const ProcOptions &opt, int in
 // Converts a waitpid() status into an exit code, 128+signal for a signal.
 int exit_code(int raw_status);
 
+// The words that run `path`, a program built for the target, from inside
+// another launcher (setpriv, a shell): the emulator's command line and the
+// path when cross-built, the path alone otherwise. spawn() does this itself
+// for a target program it starts directly.
+std::vector<std::string> target_command(const std::string &path);
+
 // A fresh directory "<$TMPDIR or /tmp>/<prefix>XXXXXX".
 std::string make_temp_dir(const std::string &prefix);
 void remove_tree(const std::string &path);
