@@ -71,6 +71,17 @@ std::string resolve_program(const std::string &name, const std::vector<std::stri
     return name;
 }
 
+// The emulator's command line, cross-built; empty otherwise.
+std::vector<std::string> emulator_command() {
+    std::vector<std::string> words;
+#ifdef QUAVID_TARGET_EMULATOR
+    std::stringstream emulator(QUAVID_TARGET_EMULATOR);
+    for (std::string part; std::getline(emulator, part, '|');)
+        words.push_back(part);
+#endif
+    return words;
+}
+
 #ifdef QUAVID_TARGET_EMULATOR
 // The ELF machine of a file; 0 for anything else (a script, say).
 unsigned elf_machine(const std::string &path) {
@@ -101,10 +112,7 @@ void wrap_target_program(std::string &program, std::vector<std::string> &args,
     // emulator process it would name the emulator.
     if (target == "/proc/self/exe")
         target = std::filesystem::read_symlink(target).string();
-    std::vector<std::string> wrapped;
-    std::stringstream emulator(QUAVID_TARGET_EMULATOR);
-    for (std::string part; std::getline(emulator, part, '|');)
-        wrapped.push_back(part);
+    std::vector<std::string> wrapped = emulator_command();
     auto preload = std::find_if(env.begin(), env.end(), [](const std::string &v) {
         return v.rfind("LD_PRELOAD=", 0) == 0;
     });
@@ -172,12 +180,7 @@ double mono_now() {
 } // namespace
 
 std::vector<std::string> target_command(const std::string &path) {
-    std::vector<std::string> words;
-#ifdef QUAVID_TARGET_EMULATOR
-    std::stringstream emulator(QUAVID_TARGET_EMULATOR);
-    for (std::string part; std::getline(emulator, part, '|');)
-        words.push_back(part);
-#endif
+    std::vector<std::string> words = emulator_command();
     words.push_back(path);
     return words;
 }
