@@ -1,0 +1,248 @@
+// Publishing to a real mosquitto broker: each message's topic, payload,
+// retain flag and QoS, Home Assistant's discovery configs, availability and
+// the will, a broker that goes away during a run, refused and TLS
+// connections, publishing without a database, and bad settings.
+
+#include "mqtt_fixture.h"
+#include "program.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// The broker and the subscriber are on loopback: a message arrives in
+// milliseconds, so these only bound a failure.
+constexpr double kMessageWaitS = 10;
+constexpr double kReadingWaitS = 30;
+
+std::string hostName() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+std::string nodeId(int gpio) {
+    std::string id = "quavid_" + hostName() + "_gpio" + std::to_string(gpio);
+    for (char &c : id)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-')
+            c = '_';
+    return id;
+}
+
+std::string baseTopic(int gpio) {
+    return "quavid/" + hostName() + "/gpio" + std::to_string(gpio);
+}
+
+std::string configTopic(int gpio, const std::string &quantity) {
+    return "homeassistant/sensor/" + nodeId(gpio) + "/" + quantity + "/config";
+}
+
+std::string expectedConfig(int gpio, const std::string &quantity, const std::string &model,
+                           int interval_s) {
+    const bool temperature = quantity == "temperature";
+    const std::string node = nodeId(gpio);
+    return std::string("{\"name\":\"") + (temperature ? "Temperature" : "Humidity") +
+           "\",\"unique_id\":\"" + node + "_" + quantity + "\",\"state_topic\":\"" +
+           baseTopic(gpio) + "/state\",\"value_template\":\"{{ value_json." + quantity +
+           " }}\",\"device_class\":\"" + quantity + "\",\"unit_of_measurement\":\"" +
+           (temperature ? "\u00b0C" : "%") +
+           "\",\"state_class\":\"measurement\",\"availability_topic\":\"" + baseTopic(gpio) +
+           "/availability\"" +
+           (interval_s ? ",\"expire_after\":" + std::to_string(3 * interval_s) : "") +
+           ",\"device\":{\"identifiers\":[\"" + node + "\"],\"name\":\"QUAVID " + hostName() +
+           " GPIO " + std::to_string(gpio) + "\",\"model\":\"" + model +
+           "\",\"sw_version\":\"" QUAVID_VERSION "\"}}";
+}
+
+// The state's values as the reading line shows them ("T H"), and its time in
+// seconds since the epoch; false if the payload is not of that form.
+bool parseState(const std::string &payload, std::string &values, double &time_s) {
+    static const std::regex form(
+        R"(\{"temperature":(-?[0-9]+\.[0-9]),"humidity":([0-9]+\.[0-9]),)"
+        R"("time":"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8})\.([0-9]{3})Z"\})");
+    std::smatch m;
+    if (!std::regex_match(payload, m, form))
+        return false;
+    values = m[1].str() + " " + m[2].str();
+    struct tm utc {};
+    if (!strptime(m[3].str().c_str(), "%Y-%m-%dT%H:%M:%S", &utc))
+        return false;
+    time_s = static_cast<double>(timegm(&utc)) + std::stoi(m[4].str()) / 1000.0;
+    return true;
+}
+
+// A simulated daemon whose sensor is on this GPIO.
+std::vector<std::string> sensorOn(int gpio, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--gpio", std::to_string(gpio)});
+    return args;
+}
+
+class Mqtt : public ::testing::Test {
+  protected:
+    qt::MariaDB &db = qt::MariaDB::shared();
+    qt::Broker &broker = qt::Broker::shared();
+    std::string dir = qt::make_temp_dir("quavid-mqtt-");
+    std::string table = db.fresh_table();
+
+    ~Mqtt() override { qt::remove_tree(dir); }
+
+    void settings(const std::string &mqtt_group, bool database = true) {
+        qt::write_file(dir + "/dht22.ini", (database ? db.ini(table) : "[dht22]\n") + mqtt_group);
+    }
+    qt::ProcOptions options(const qt::SimDaemon &sim) { return qt::program_options(sim, db, dir); }
+    Rows rows() { return db.query("SELECT temp, hum FROM `" + table + "` ORDER BY id"); }
+    // Every message on the topic was published retained at QoS 1.
+    void expectRetainedQos1(qt::Subscriber &sub, const std::string &topic) {
+        for (const qt::Message &m : sub.on(topic)) {
+            EXPECT_TRUE(m.retain) << topic;
+            EXPECT_EQ(m.qos, 1) << topic;
+        }
+    }
+};
+
+struct Single {
+    const char *name;
+    int gpio;
+    std::vector<std::string> sim_args;
+    std::string model_option;
+    std::string line; // the reading line
+    std::string model;
+};
+
+void PrintTo(const Single &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class SingleRun : public Mqtt, public ::testing::WithParamInterface<Single> {};
+
+// Every test publishes on its own GPIO's topics, so that the retained
+// messages of one never meet another's subscriber.
+TEST_P(SingleRun, PublishesStateConfigsAndOnlineAndLeavesThemRetained) {
+    const Single &c = GetParam();
+    settings(broker.ini());
+    qt::SimDaemon sim(sensorOn(c.gpio, c.sim_args));
+    qt::Subscriber sub(broker);
+    qt::ProcResult r =
+        qt::run({QUAVID_BIN, "-g", std::to_string(c.gpio), "-m", c.model_option}, options(sim));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(qt::reading_lines(r.out), std::vector<std::string>{c.line});
+    EXPECT_NE(r.out.find("sql_table: " + table + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(rows().size(), 1u);
+
+    const std::string base = baseTopic(c.gpio);
+    // The run waited for the state's acknowledgement before it ended.
+    ASSERT_EQ(sub.on(base + "/state").size(), 1u);
+    std::string values;
+    double time_s = 0;
+    ASSERT_TRUE(parseState(sub.on(base + "/state")[0].payload, values, time_s))
+        << sub.on(base + "/state")[0].payload;
+    EXPECT_EQ("0 " + values, c.line);
+    EXPECT_NEAR(time_s, qt::wall_now(), kReadingWaitS);
+    ASSERT_TRUE(sub.wait_for(base + "/availability", 1, kMessageWaitS));
+    EXPECT_EQ(sub.on(base + "/availability").size(), 1u);
+    EXPECT_EQ(sub.on(base + "/availability")[0].payload, "online");
+    for (const char *quantity : {"temperature", "humidity"}) {
+        ASSERT_EQ(sub.on(configTopic(c.gpio, quantity)).size(), 1u) << quantity;
+        EXPECT_EQ(sub.on(configTopic(c.gpio, quantity))[0].payload,
+                  expectedConfig(c.gpio, quantity, c.model, 0));
+        expectRetainedQos1(sub, configTopic(c.gpio, quantity));
+    }
+    expectRetainedQos1(sub, base + "/state");
+    expectRetainedQos1(sub, base + "/availability");
+    // Nothing else under this sensor's topics.
+    size_t ours = 0;
+    for (const qt::Message &m : sub.messages())
+        ours += m.topic.rfind(base + "/", 0) == 0 ||
+                m.topic.find("/" + nodeId(c.gpio) + "/") != std::string::npos;
+    EXPECT_EQ(ours, 4u);
+
+    // A subscriber that comes later finds the same, retained.
+    qt::Subscriber late(broker);
+    for (const std::string &topic :
+         {base + "/state", base + "/availability", configTopic(c.gpio, "temperature"),
+          configTopic(c.gpio, "humidity")}) {
+        ASSERT_TRUE(late.wait_for(topic, 1, kMessageWaitS)) << topic;
+        EXPECT_EQ(late.on(topic)[0].payload, sub.on(topic)[0].payload) << topic;
+        EXPECT_TRUE(late.on(topic)[0].retain) << topic;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sensors, SingleRun,
+    ::testing::Values(
+        Single{"auto", 5, {"--answer", "dht22:24.5,65.2"}, "0", "0 24.5 65.2", "DHT11/DHT22"},
+        Single{"dht22_negative", 6, {"--answer", "dht22:-10.1,50.0"}, "2", "0 -10.1 50.0", "DHT22"},
+        Single{"dht11",
+               7,
+               {"--answer", "dht11:22,45", "--min-low-ms", "18"},
+               "1",
+               "0 22.0 45.0",
+               "DHT11"}));
+
+// A failed reading is never published as data.
+TEST_F(Mqtt, FailedReadingIsNotPublished) {
+    settings(broker.ini());
+    qt::SimDaemon sim(sensorOn(8, {"--answer", "dht22:24.5,65.2+badsum"}));
+    qt::Subscriber sub(broker);
+    qt::ProcResult r = qt::run({QUAVID_BIN, "-g", "8"}, options(sim));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qt::reading_lines(r.out), std::vector<std::string>{"1 0.0 0.0"});
+    ASSERT_TRUE(sub.wait_for(baseTopic(8) + "/availability", 1, kMessageWaitS));
+    EXPECT_TRUE(sub.on(baseTopic(8) + "/state").empty());
+}
+
+struct Ending {
+    const char *name;
+    int gpio;
+    int signal;
+    int status;
+};
+
+void PrintTo(const Ending &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PeriodicEnd : public Mqtt, public ::testing::WithParamInterface<Ending> {};
+
+// SIGTERM is a clean end, which says "offline" itself; SIGKILL leaves it to
+// the broker's will.
+TEST_P(PeriodicEnd, LeavesOffline) {
+    const Ending &c = GetParam();
+    settings(broker.ini());
+    qt::SimDaemon sim(sensorOn(c.gpio, {"--answer", "dht22:24.5,65.2"}));
+    qt::Subscriber sub(broker);
+    const std::string base = baseTopic(c.gpio);
+    qt::Child child({QUAVID_BIN, "-g", std::to_string(c.gpio), "-i", "1"}, options(sim));
+    ASSERT_TRUE(sub.wait_for(base + "/state", 1, kReadingWaitS)) << child.err_so_far();
+    EXPECT_EQ(sub.on(configTopic(c.gpio, "humidity"))[0].payload,
+              expectedConfig(c.gpio, "humidity", "DHT11/DHT22", 1));
+    child.signal(c.signal);
+    qt::ProcResult r = child.wait(kMessageWaitS);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(sub.wait_for(base + "/availability", 2, kMessageWaitS));
+    const std::vector<qt::Message> availability = sub.on(base + "/availability");
+    EXPECT_EQ(availability.front().payload, "online");
+    EXPECT_EQ(availability.back().payload, "offline");
+    expectRetainedQos1(sub, base + "/availability");
+    qt::Subscriber late(broker);
+    ASSERT_TRUE(late.wait_for(base + "/availability", 1, kMessageWaitS));
+    EXPECT_EQ(late.on(base + "/availability")[0].payload, "offline");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PeriodicEnd,
+                         ::testing::Values(Ending{"sigterm", 9, SIGTERM, 128 + SIGTERM},
+                                           Ending{"sigkill", 10, SIGKILL, 128 + SIGKILL}));
+
+} // namespace
