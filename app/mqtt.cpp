@@ -217,12 +217,15 @@ void onPublish(mosquitto *, void *, int mid) {
     c.changed.notify_all();
 }
 
+// A failed TLS handshake shows only here: no callback follows it.
 void onLog(mosquitto *, void *, int level, const char *text) {
     if (level != MOSQ_LOG_ERR)
         return;
     Client &c = *theClient;
     std::lock_guard<std::mutex> lock(c.mu);
     c.last_error = text;
+    if (!c.connected)
+        tellOutage(c, text);
 }
 
 void stopClient(Client &c) {

@@ -141,7 +141,7 @@ TEST_P(SingleRun, PublishesStateConfigsAndOnlineAndLeavesThemRetained) {
     EXPECT_EQ(rows().size(), 1u);
 
     const std::string base = baseTopic(c.gpio);
-    // The run waited for the state's acknowledgement before it ended.
+    ASSERT_TRUE(sub.wait_for(base + "/state", 1, kMessageWaitS));
     ASSERT_EQ(sub.on(base + "/state").size(), 1u);
     std::string values;
     double time_s = 0;
@@ -244,5 +244,220 @@ TEST_P(PeriodicEnd, LeavesOffline) {
 INSTANTIATE_TEST_SUITE_P(Signals, PeriodicEnd,
                          ::testing::Values(Ending{"sigterm", 9, SIGTERM, 128 + SIGTERM},
                                            Ending{"sigkill", 10, SIGKILL, 128 + SIGKILL}));
+
+// The broker goes away for a few readings and comes back: every good
+// reading still reaches the database, standard error says so once each way,
+// and the states published resume.
+TEST_F(Mqtt, BrokerRestartLosesNoReading) {
+    constexpr int kGpio = 11;
+    settings(broker.ini());
+    qt::SimDaemon sim(sensorOn(kGpio, {"--answer", "dht22:24.5,65.2"}));
+    const std::string state = baseTopic(kGpio) + "/state";
+    qt::Child child({QUAVID_BIN, "-g", std::to_string(kGpio), "-i", "2"}, options(sim));
+    {
+        qt::Subscriber sub(broker);
+        ASSERT_TRUE(sub.wait_for(state, 2, kReadingWaitS)) << child.err_so_far();
+    }
+    broker.stop();
+    const std::string down = "MQTT broker localhost:" + std::to_string(broker.port()) + ": ";
+    ASSERT_TRUE(qt::wait_until([&] { return child.err_so_far().find(down) != std::string::npos; },
+                               kMessageWaitS))
+        << child.err_so_far();
+    // Two readings while the broker is away.
+    const size_t before = qt::good_readings(child.out_so_far());
+    ASSERT_TRUE(qt::wait_until([&] { return qt::good_readings(child.out_so_far()) >= before + 2; },
+                               kReadingWaitS));
+    broker.start();
+    qt::Subscriber sub(broker);
+    // The retained state, then new ones.
+    ASSERT_TRUE(sub.wait_for(state, 3, kReadingWaitS)) << child.err_so_far();
+    ASSERT_TRUE(qt::wait_until(
+        [&] { return rows().size() >= qt::good_readings(child.out_so_far()); }, kMessageWaitS));
+    child.signal(SIGTERM);
+    qt::ProcResult r = child.wait(kMessageWaitS);
+    EXPECT_EQ(rows().size(), qt::good_readings(r.out));
+    EXPECT_EQ(qt::good_readings(r.out), qt::reading_lines(r.out).size());
+    const std::vector<std::string> err = qt::split_lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0].rfind(down, 0), 0u) << err[0];
+    EXPECT_NE(err[0].find("; readings still go to the database"), std::string::npos) << err[0];
+    EXPECT_EQ(err[1], down + "connected again; readings are published again");
+    for (const qt::Message &m : sub.on(state)) {
+        std::string values;
+        double time_s = 0;
+        EXPECT_TRUE(parseState(m.payload, values, time_s)) << m.payload;
+    }
+}
+
+struct Connection {
+    const char *name;
+    int gpio;
+    std::string mqtt_keys; // besides server=localhost and user
+    bool published;
+    std::string reason; // on standard error when not published
+};
+
+void PrintTo(const Connection &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BrokerConnection : public Mqtt, public ::testing::WithParamInterface<Connection> {};
+
+// A broker that refuses the logger never touches the readings: each is
+// printed and stored, and standard error says why once.
+TEST_P(BrokerConnection, PublishesOrSaysWhyOnce) {
+    const Connection &c = GetParam();
+    std::string keys = c.mqtt_keys;
+    for (const auto &[name, value] :
+         {std::pair<std::string, std::string>{"@PORT@", std::to_string(broker.port())},
+          {"@TLS_PORT@", std::to_string(broker.tls_port())},
+          {"@PASSWORD@", broker.password()},
+          {"@CA@", broker.ca()},
+          {"@OTHER_CA@", broker.other_ca()}})
+        for (size_t at; (at = keys.find(name)) != std::string::npos;)
+            keys.replace(at, name.size(), value);
+    settings("[mqtt]\nserver=localhost\nuser=" + broker.user() + "\n" + keys);
+    qt::SimDaemon sim(sensorOn(c.gpio, {"--answer", "dht22:24.5,65.2"}));
+    qt::Subscriber sub(broker);
+    qt::Child child({QUAVID_BIN, "-g", std::to_string(c.gpio), "-i", "1"}, options(sim));
+    const std::string state = baseTopic(c.gpio) + "/state";
+    if (c.published) {
+        ASSERT_TRUE(sub.wait_for(state, 2, kReadingWaitS)) << child.err_so_far();
+    } else {
+        ASSERT_TRUE(qt::wait_until([&] { return qt::good_readings(child.out_so_far()) >= 3; },
+                                   kReadingWaitS));
+        EXPECT_TRUE(sub.on(state).empty());
+    }
+    child.signal(SIGTERM);
+    qt::ProcResult r = child.wait(kMessageWaitS);
+    EXPECT_EQ(rows().size(), qt::good_readings(r.out));
+    if (c.published) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        const std::string port = c.mqtt_keys.find("@TLS_PORT@") != std::string::npos
+                                     ? std::to_string(broker.tls_port())
+                                     : std::to_string(broker.port());
+        const std::vector<std::string> err = qt::split_lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_EQ(err[0].rfind("MQTT broker localhost:" + port + ": ", 0), 0u) << err[0];
+        EXPECT_NE(err[0].find(c.reason), std::string::npos) << err[0];
+        const std::string tail = "; readings still go to the database";
+        EXPECT_EQ(err[0].substr(err[0].size() - std::min(err[0].size(), tail.size())), tail);
+        EXPECT_EQ(r.err.find(broker.password()), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Brokers, BrokerConnection,
+    ::testing::Values(
+        Connection{"wrong_password", 12, "port=@PORT@\npassword=not-@PASSWORD@\n", false,
+                   "Connection Refused: not authorised."},
+        Connection{"tls", 13, "port=@TLS_PORT@\npassword=@PASSWORD@\ntls_ca=@CA@\n", true, ""},
+        Connection{"tls_other_ca", 14, "port=@TLS_PORT@\npassword=@PASSWORD@\ntls_ca=@OTHER_CA@\n",
+                   false, "certificate verify failed"}));
+
+// Without a database server named, the reading goes to the broker alone:
+// no settings echo, no statement, no complaint.
+TEST_F(Mqtt, AloneWithoutDatabase) {
+    constexpr int kGpio = 15;
+    settings(broker.ini(), false);
+    qt::SimDaemon sim(sensorOn(kGpio, {"--answer", "dht22:24.5,65.2"}));
+    qt::Subscriber sub(broker);
+    const double since = qt::wall_now();
+    qt::ProcResult r = qt::run({QUAVID_BIN, "-g", std::to_string(kGpio)}, options(sim));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0 24.5 65.2\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(db.statements_since(since).empty());
+    ASSERT_TRUE(sub.wait_for(baseTopic(kGpio) + "/state", 1, kMessageWaitS));
+    std::string values;
+    double time_s = 0;
+    EXPECT_TRUE(parseState(sub.on(baseTopic(kGpio) + "/state")[0].payload, values, time_s));
+    EXPECT_EQ(values, "24.5 65.2");
+}
+
+// The topics and the discovery prefix come from the settings; discovery off
+// sends no configs.
+TEST_F(Mqtt, TopicPrefixAndDiscoveryFromSettings) {
+    constexpr int kGpio = 16;
+    settings(broker.ini("topic=garden/shed\ndiscovery_prefix=ha-test\nkeepalive=5\n"));
+    qt::SimDaemon sim(sensorOn(kGpio, {"--answer", "dht22:24.5,65.2"}));
+    qt::Subscriber sub(broker);
+    qt::ProcResult r = qt::run({QUAVID_BIN, "-g", std::to_string(kGpio)}, options(sim));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sub.wait_for("garden/shed/state", 1, kMessageWaitS));
+    EXPECT_TRUE(sub.wait_for("garden/shed/availability", 1, kMessageWaitS));
+    ASSERT_TRUE(
+        sub.wait_for("ha-test/sensor/" + nodeId(kGpio) + "/temperature/config", 1, kMessageWaitS));
+    EXPECT_NE(sub.on("ha-test/sensor/" + nodeId(kGpio) + "/temperature/config")[0].payload.find(
+                  "\"state_topic\":\"garden/shed/state\""),
+              std::string::npos);
+
+    settings(broker.ini("topic=garden/cellar\ndiscovery=false\n"));
+    // A fresh sensor: the first answers no second start signal this soon.
+    qt::SimDaemon fresh(sensorOn(kGpio, {"--answer", "dht22:24.5,65.2"}));
+    r = qt::run({QUAVID_BIN, "-g", std::to_string(kGpio)}, options(fresh));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sub.wait_for("garden/cellar/state", 1, kMessageWaitS));
+    size_t configs = 0;
+    for (const qt::Message &m : sub.messages())
+        configs += m.payload.find("garden/cellar") != std::string::npos;
+    EXPECT_EQ(configs, 0u);
+}
+
+struct BadValue {
+    const char *name;
+    std::string line; // in [mqtt], besides server=localhost
+    std::string error;
+};
+
+void PrintTo(const BadValue &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BadSetting : public Mqtt, public ::testing::WithParamInterface<BadValue> {};
+
+// Refused at the start, before any reading, naming the key and never the
+// password.
+TEST_P(BadSetting, EndsWithStatus1) {
+    const BadValue &c = GetParam();
+    qt::write_file(dir + "/dht22.ini",
+                   db.ini(table) + "[mqtt]\nserver=localhost\n" + c.line + "\n");
+    qt::SimDaemon sim;
+    qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cannot read " + c.error + "\n");
+    EXPECT_TRUE(sim.starts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadSetting,
+    ::testing::Values(
+        BadValue{"port_zero", "port=0",
+                 "port in dht22.ini: the value must be a whole number from 1 to 65535"},
+        BadValue{"port_high", "port=65536",
+                 "port in dht22.ini: the value must be a whole number from 1 to 65535"},
+        BadValue{"port_text", "port=mqtt",
+                 "port in dht22.ini: the value must be a whole number from 1 to 65535"},
+        BadValue{"keepalive_low", "keepalive=4",
+                 "keepalive in dht22.ini: the value must be a whole number from 5 to 3600"},
+        BadValue{"keepalive_high", "keepalive=3601",
+                 "keepalive in dht22.ini: the value must be a whole number from 5 to 3600"},
+        BadValue{"discovery", "discovery=yes",
+                 "discovery in dht22.ini: Key file contains key \u201c"
+                 "discovery\u201d which has a value that cannot be interpreted."},
+        BadValue{"topic_wildcard", "topic=quavid/+/shed",
+                 "topic in dht22.ini: a topic to publish under cannot hold + or #"},
+        BadValue{"prefix_wildcard", "discovery_prefix=ha/#",
+                 "discovery_prefix in dht22.ini: a topic to publish under cannot hold + or #"},
+        BadValue{"topic_empty", "topic=", "topic in dht22.ini: the value is empty"},
+        BadValue{"server_empty", "server=", "server in dht22.ini: the value is empty"},
+        BadValue{"tls_ca_missing", "tls_ca=/nonexistent/ca.crt",
+                 "tls_ca in dht22.ini: /nonexistent/ca.crt: No such file or directory"},
+        BadValue{"password_not_utf8",
+                 "password=se\xff"
+                 "cret",
+                 "password in dht22.ini: the value is not UTF-8"}));
 
 } // namespace
