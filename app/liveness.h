@@ -35,6 +35,7 @@ void liveness_ready();
 // readings wait there (spool_waiting > 0).
 void liveness_reading_done(const char *reading_line, double timestamp, long long spool_waiting);
 
-// The MQTT broker's state ("MQTT broker HOST:PORT connected", or why not),
+// The MQTT broker's state ("MQTT broker HOST:PORT connected", or why not:
+// "MQTT broker HOST:PORT: <reason>"),
 // shown on the status line from the next reading on; empty: none.
 void liveness_broker_state(const std::string &state);

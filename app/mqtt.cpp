@@ -151,13 +151,14 @@ void handOver(Client &c) {
     }
 }
 
+// `state`: " connected", or ": " and why not.
 void brokerState(const Client &c, const std::string &state) {
-    liveness_broker_state("MQTT broker " + c.where + " " + state);
+    liveness_broker_state("MQTT broker " + c.where + state);
 }
 
 // Once per outage. Under c.mu.
 void tellOutage(Client &c, const std::string &reason) {
-    brokerState(c, reason);
+    brokerState(c, ": " + reason);
     if (c.outage_told)
         return;
     c.outage_told = true;
@@ -181,7 +182,7 @@ void onConnect(mosquitto *, void *, int rc) {
                 c.where.c_str());
         fflush(stderr);
     }
-    brokerState(c, "connected");
+    brokerState(c, " connected");
     publishRetained(c, c.availability_topic, kOnline);
     for (const auto &[topic, payload] : c.configs)
         publishRetained(c, topic, payload);
@@ -328,7 +329,7 @@ bool mqtt_start(const MqttSettings &settings, const MqttRun &run, std::string &e
     mosquitto_publish_callback_set(c->mosq, onPublish);
     mosquitto_log_callback_set(c->mosq, onLog);
     theClient = c;
-    brokerState(*c, "connecting");
+    brokerState(*c, " connecting");
     // The network thread first: it then retries a first connection that
     // fails, as it does a lost one.
     rc = mosquitto_loop_start(c->mosq);

@@ -324,8 +324,12 @@ TEST_P(BrokerConnection, PublishesOrSaysWhyOnce) {
     if (c.published) {
         ASSERT_TRUE(sub.wait_for(state, 2, kReadingWaitS)) << child.err_so_far();
     } else {
-        ASSERT_TRUE(qt::wait_until([&] { return qt::good_readings(child.out_so_far()) >= 3; },
-                                   kReadingWaitS));
+        ASSERT_TRUE(qt::wait_until(
+            [&] {
+                return qt::good_readings(child.out_so_far()) >= 1 &&
+                       !child.err_so_far().empty();
+            },
+            kReadingWaitS));
         EXPECT_TRUE(sub.on(state).empty());
     }
     child.signal(SIGTERM);
