@@ -151,7 +151,7 @@ else()
   set(_quavid_libgcc_min 3.0)
 endif()
 set(QUAVID_DEB_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= ${_quavid_libgcc_min}), libstdc++6 (>= 12), libglib2.0-0 (>= 2.26.0), libmariadb3 (>= 3.0.0), libpigpiod-if2-1, libsqlite3-0 (>= 3.20.0), libsystemd0, adduser")
+    "libc6 (>= 2.34), libgcc-s1 (>= ${_quavid_libgcc_min}), libstdc++6 (>= 12), libglib2.0-0 (>= 2.26.0), libmariadb3 (>= 3.0.0), libmosquitto1 (>= 2.0), libpigpiod-if2-1, libsqlite3-0 (>= 3.20.0), libsystemd0, adduser")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quavid)
