@@ -56,6 +56,7 @@ struct Client {
     bool outage_told = false; // under mu: the current outage is on standard error
     int offline_mid = -1;     // under mu: the clean end's "offline", until acknowledged
     std::string last_error;   // under mu: the library's latest error line
+    bool ending = false;      // under mu: the run is ending; no more connections count
 };
 
 Client *theClient = nullptr;
@@ -170,6 +171,8 @@ void tellOutage(Client &c, const std::string &reason) {
 void onConnect(mosquitto *, void *, int rc) {
     Client &c = *theClient;
     std::lock_guard<std::mutex> lock(c.mu);
+    if (c.ending)
+        return;
     if (rc != 0) {
         tellOutage(c, mosquitto_connack_string(rc));
         return;
@@ -229,6 +232,7 @@ void onLog(mosquitto *, void *, int level, const char *text) {
         tellOutage(c, text);
 }
 
+// Once every reading is done.
 void stopClient(Client &c) {
     mosquitto_disconnect(c.mosq);
     mosquitto_loop_stop(c.mosq, false);
@@ -373,6 +377,8 @@ void mqtt_end_single() {
     stopClient(c);
 }
 
+// The client stays: a reading under way on another thread may still hand
+// its state in, which then only waits, since the process is about to end.
 void mqtt_end_periodic() {
     Client &c = *theClient;
     {
@@ -384,6 +390,9 @@ void mqtt_end_periodic() {
             c.changed.wait_for(lock, std::chrono::duration<double>(kMqttOfflineAckWaitS),
                                [&] { return c.offline_mid == -1; });
         }
+        c.ending = true;
+        c.connected = false;
     }
-    stopClient(c);
+    mosquitto_disconnect(c.mosq);
+    mosquitto_loop_stop(c.mosq, false);
 }

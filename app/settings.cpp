@@ -274,6 +274,10 @@ bool settings_mqtt(const Settings &settings, std::optional<MqttSettings> &out, s
         return false;
     GError *err = nullptr;
     const gboolean discovery = g_key_file_get_boolean(settings.file, kMqttGroup, "discovery", &err);
+    if (!err && holds_nul(settings, "discovery", kMqttGroup)) {
+        error = key_error(settings, "discovery", "the value holds a NUL byte");
+        return false;
+    }
     if (err) {
         const bool missing = absent(err);
         if (!missing)

@@ -18,6 +18,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Rows = std::vector<std::vector<std::string>>;
 
 // The broker and the subscriber are on loopback: a message arrives in
@@ -326,8 +327,7 @@ TEST_P(BrokerConnection, PublishesOrSaysWhyOnce) {
     } else {
         ASSERT_TRUE(qt::wait_until(
             [&] {
-                return qt::good_readings(child.out_so_far()) >= 1 &&
-                       !child.err_so_far().empty();
+                return qt::good_readings(child.out_so_far()) >= 1 && !child.err_so_far().empty();
             },
             kReadingWaitS));
         EXPECT_TRUE(sub.on(state).empty());
@@ -459,6 +459,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"server_empty", "server=", "server in dht22.ini: the value is empty"},
         BadValue{"tls_ca_missing", "tls_ca=/nonexistent/ca.crt",
                  "tls_ca in dht22.ini: /nonexistent/ca.crt: No such file or directory"},
+        BadValue{"topic_nul", "topic=garden\0shed"s,
+                 "topic in dht22.ini: the value holds a NUL byte"},
+        BadValue{"discovery_nul", "discovery=true\0no"s,
+                 "discovery in dht22.ini: the value holds a NUL byte"},
+        BadValue{"port_nul",
+                 "port=1883\0"
+                 "1"s,
+                 "port in dht22.ini: the value must be a whole number from 1 to 65535"},
         BadValue{"password_not_utf8",
                  "password=se\xff"
                  "cret",
