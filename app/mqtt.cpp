@@ -158,7 +158,10 @@ void brokerState(const Client &c, const std::string &state) {
 }
 
 // Once per outage. Under c.mu.
-void tellOutage(Client &c, const std::string &reason) {
+void tellOutage(Client &c, std::string reason) {
+    // The library's sentences end in a full stop; ours goes on after them.
+    if (!reason.empty() && reason.back() == '.')
+        reason.pop_back();
     brokerState(c, ": " + reason);
     if (c.outage_told)
         return;

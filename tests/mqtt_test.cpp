@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
     Brokers, BrokerConnection,
     ::testing::Values(
         Connection{"wrong_password", 12, "port=@PORT@\npassword=not-@PASSWORD@\n", false,
-                   "Connection Refused: not authorised."},
+                   "Connection Refused: not authorised"},
         Connection{"tls", 13, "port=@TLS_PORT@\npassword=@PASSWORD@\ntls_ca=@CA@\n", true, ""},
         Connection{"tls_other_ca", 14, "port=@TLS_PORT@\npassword=@PASSWORD@\ntls_ca=@OTHER_CA@\n",
                    false, "certificate verify failed"}));
