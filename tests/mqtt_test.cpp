@@ -360,6 +360,21 @@ INSTANTIATE_TEST_SUITE_P(
         Connection{"tls_other_ca", 14, "port=@TLS_PORT@\npassword=@PASSWORD@\ntls_ca=@OTHER_CA@\n",
                    false, "certificate verify failed"}));
 
+// A single run whose broker never comes ends as it would without one, once
+// its wait for the broker is over: the reading printed and stored, status 0.
+TEST_F(Mqtt, SingleRunWithoutBrokerEndsAsUsual) {
+    constexpr int kGpio = 17;
+    const int port = qt::free_port();
+    settings("[mqtt]\nserver=localhost\nport=" + std::to_string(port) + "\n");
+    qt::SimDaemon sim(sensorOn(kGpio, {"--answer", "dht22:24.5,65.2"}));
+    qt::ProcResult r = qt::run({QUAVID_BIN, "-g", std::to_string(kGpio)}, options(sim));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qt::reading_lines(r.out), std::vector<std::string>{"0 24.5 65.2"});
+    EXPECT_EQ(rows(), (Rows{{"24.5", "65.199997"}}));
+    EXPECT_EQ(r.err, "MQTT broker localhost:" + std::to_string(port) +
+                         ": Connection refused; readings still go to the database\n");
+}
+
 // Without a database server named, the reading goes to the broker alone:
 // no settings echo, no statement, no complaint.
 TEST_F(Mqtt, AloneWithoutDatabase) {
