@@ -161,8 +161,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "temperature and humidity logger for DHT11
 set(CPACK_PACKAGE_DESCRIPTION
     "QUAVID reads a DHT11 or DHT22 (AM2302) sensor on a GPIO pin through the pigpio
 GPIO daemon, once or every N seconds, prints each reading and stores each good
-one as a row in a MySQL or MariaDB table. The daemon and the database may run
-on other hosts.
+one as a row in a MySQL or MariaDB table, and can publish each to an MQTT
+broker, where Home Assistant finds the sensor by itself. The daemon, the
+database and the broker may run on other hosts.
 
 The package holds the program, a systemd service that logs a reading a
 minute and a template service for one logger per sensor, the settings file
