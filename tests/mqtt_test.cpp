@@ -332,9 +332,15 @@ TEST_P(BrokerConnection, PublishesOrSaysWhyOnce) {
             kReadingWaitS));
         EXPECT_TRUE(sub.on(state).empty());
     }
+    // A reading's line comes before its row; one more may begin before the
+    // signal lands, and be cut short by it.
+    ASSERT_TRUE(qt::wait_until(
+        [&] { return rows().size() >= qt::good_readings(child.out_so_far()); }, kMessageWaitS));
+    const size_t stored = qt::good_readings(child.out_so_far());
     child.signal(SIGTERM);
     qt::ProcResult r = child.wait(kMessageWaitS);
-    EXPECT_EQ(rows().size(), qt::good_readings(r.out));
+    EXPECT_GE(rows().size(), stored);
+    EXPECT_LE(rows().size(), qt::good_readings(r.out));
     if (c.published) {
         EXPECT_EQ(r.err, "");
     } else {
