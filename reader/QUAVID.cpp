@@ -328,8 +328,12 @@ static void note_daemon_result(QUAVID_reader *r, int result) {
     }
 }
 
+static double start_low_s(int model) {
+    return model == MODEL_OTHER ? kStartLowOtherS : kStartLowDht11S;
+}
+
 static double start_low_s(const QUAVID_reader *r) {
-    return r->model == MODEL_OTHER ? kStartLowOtherS : kStartLowDht11S;
+    return start_low_s(r->model);
 }
 
 void _trigger(QUAVID_reader *r) {
@@ -365,13 +369,21 @@ static int32_t read_once(QUAVID_reader *r) {
     return READ_TIMEOUT;
 }
 
+static double min_interval_s(int model) {
+    return model == MODEL_DHT11 ? kMinIntervalDht11S : kMinIntervalOtherS;
+}
+
 static double min_interval_s(const QUAVID_reader *r) {
-    return r->model == MODEL_DHT11 ? kMinIntervalDht11S : kMinIntervalOtherS;
+    return min_interval_s(r->model);
 }
 
 // From the start signal to the end of the wait for a reading that times out.
+static double longest_reading_s(int model) {
+    return start_low_s(model) + kPollCount * kPollIntervalS;
+}
+
 static double longest_reading_s(const QUAVID_reader *r) {
-    return start_low_s(r) + kPollCount * kPollIntervalS;
+    return longest_reading_s(r->model);
 }
 
 static bool supply_settled(const QUAVID_reader *r) {
@@ -432,6 +444,18 @@ static int read_series(QUAVID_reader *r, double until_next_signal_s, double &nex
         ++taken;
     }
     return taken;
+}
+
+double QUAVID_longest_series_s(int model, int retries, int power_cycle_after) {
+    const int attempts = 1 + std::max(retries, 0);
+    double total_s = attempts * longest_reading_s(model) + (attempts - 1) * min_interval_s(model);
+    if (power_cycle_after > 0) {
+        // Each cycle's settling may outlast the wait before the next attempt;
+        // counting both keeps the sum an upper bound.
+        const int cycles = attempts / power_cycle_after;
+        total_s += kPowerUpSettleS + cycles * (kPowerOffS + kPowerUpSettleS);
+    }
+    return total_s;
 }
 
 int QUAVID_manual_read(QUAVID_reader *r) {

@@ -6,18 +6,25 @@
 
 #include "program.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -145,6 +152,123 @@ TEST_F(Liveness, ShortDaemonStopIsHarmless) {
     EXPECT_EQ(rows(periodic_place), qt::good_readings(r.out));
 }
 
+// A loopback database server that never finishes its greeting: it announces
+// a long packet and then sends one byte of it every half second, so that no
+// read of the client ever waits long enough to time out. What a server or a
+// network path stuck in a slow drip looks like: a store that no sql_timeout
+// ends.
+class DrippingServer {
+  public:
+    DrippingServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+            listen(fd_, 16) != 0)
+            throw std::runtime_error("cannot listen: " + std::string(strerror(errno)));
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~DrippingServer() {
+        stop_ = true;
+        thread_.join();
+        for (int c : clients_)
+            close(c);
+        close(fd_);
+    }
+    DrippingServer(const DrippingServer &) = delete;
+    DrippingServer &operator=(const DrippingServer &) = delete;
+
+    // For the client library, with "127.0.0.1" as sql_server.
+    std::string env() const { return "MYSQL_TCP_PORT=" + std::to_string(port_); }
+    int connections() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return static_cast<int>(clients_.size());
+    }
+
+  private:
+    static constexpr int kDripIntervalMs = 500;
+    // A packet header: 65535 bytes of payload follow, sequence 0.
+    static constexpr char kHeader[] = "\xff\xff\x00\x00";
+
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, kDripIntervalMs) == 1) {
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0 && send(c, kHeader, 4, MSG_NOSIGNAL) == 4) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    clients_.push_back(c);
+                } else if (c >= 0) {
+                    close(c);
+                }
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            for (int c : clients_)
+                (void)!send(c, "\x0a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<int> clients_; // under mu_
+    std::thread thread_;
+};
+
+// A pipe whose reader never reads, filled up before the program gets it:
+// the first line the program prints blocks for good.
+class FullPipe {
+  public:
+    FullPipe() {
+        if (pipe2(fds_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe: " + std::string(strerror(errno)));
+        const int flags = fcntl(fds_[1], F_GETFL);
+        fcntl(fds_[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(4096, 'x');
+        while (write(fds_[1], filler.data(), filler.size()) > 0) {
+        }
+        // The program's writes must block, not fail.
+        fcntl(fds_[1], F_SETFL, flags);
+    }
+    ~FullPipe() {
+        close(fds_[0]);
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+    }
+    FullPipe(const FullPipe &) = delete;
+    FullPipe &operator=(const FullPipe &) = delete;
+    int write_end() const { return fds_[1]; }
+    void close_write_end() {
+        close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+};
+
+// Waits for the child `pid` (SIGKILL to its group past timeout_s); its exit
+// status, or -1 when it had to be killed.
+int reap(pid_t pid, double timeout_s) {
+    const auto start = Clock::now();
+    for (;;) {
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) == pid)
+            return qt::exit_code(raw);
+        if (seconds_since(start) > timeout_s) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &raw, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // The service manager's end of the notify protocol: a datagram socket in
 // the test's directory, named by NOTIFY_SOCKET.
 class NotifySocket {
@@ -253,19 +377,152 @@ TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
 
 // A manager's watchdog that would fire before the program's own: the
 // program asks it for room beyond its own bound, says so, and runs as asked.
+// The bound follows the retries, the power cycles and the store's time-out:
+// 11 attempts of 0.27 s with 2 s between them and 4 s for each power cycle,
+// twice sql_timeout for the store, and 5 s of margin.
 TEST_F(Liveness, ShortManagerWatchdogIsExtended) {
-    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
-    const Place p = place();
-    NotifySocket manager(p.dir);
-    qt::ProcResult r =
-        qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "WATCHDOG_USEC=30000000"}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string settings; // added to dht22.ini
+        int manager_s, bound_s;
+    };
+    const Case cases[] = {
+        {{}, "", 30, 60},
+        {{"--retries", "10", "--power-gpio", "17", "--power-cycle-after", "1"}, "", 90, 94},
+        {{}, "sql_timeout=30\n", 60, 66},
+    };
+    for (const Case &c : cases) {
+        qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+        const Place p = place();
+        qt::replace_settings(p.dir, db.ini(p.table) + c.settings);
+        NotifySocket manager(p.dir);
+        std::vector<std::string> argv = {QUAVID_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        qt::ProcResult r = qt::run(
+            argv,
+            options(sim, p,
+                    {manager.env(), "WATCHDOG_USEC=" + std::to_string(c.manager_s) + "000000"}));
+        const int asked_s = c.bound_s + 30;
+        SCOPED_TRACE(c.bound_s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "the service manager's watchdog (" + std::to_string(c.manager_s) +
+                             " s) is not longer than the " + std::to_string(c.bound_s) +
+                             " s within which a reading must complete: asked it for " +
+                             std::to_string(asked_s) + " s\n");
+        EXPECT_EQ(qt::reading_lines(r.out), std::vector<std::string>{"0 24.5 65.2"});
+        EXPECT_EQ(manager.next(5), "WATCHDOG_USEC=" + std::to_string(asked_s) + "000000");
+        EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
+        EXPECT_EQ(manager.next(5).rfind("WATCHDOG=1\nSTATUS=last reading 0 24.5 65.2 at ", 0), 0u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Three runs side by side, each stuck or slow in its own way. Standard
+// output and error going into a pipe that nobody reads: the watchdog ends
+// the run once the bound has passed, although another thread holds standard
+// output in its write and the message cannot go out either. A good
+// reading's store that never ends while the sensor's later answers time
+// out: those time-outs do not count once the store is overdue, nor ping the
+// service manager, and the run ends. A single reading whose retries, power
+// cycles and slow store together take longer than the plain 60 s: its bound
+// allows for them, and it ends as it should.
+TEST_F(Liveness, StuckOutputAndStoreEndTheRunAndLongReadingsDoNot) {
+    constexpr int kPeriodicBoundS = 31;    // -i 1, the stores' bound well within the slack
+    constexpr double kEndWithinS = 5;      // past the bound: the exit's own wait, a loaded machine
+    constexpr int kSlowStoreTimeoutS = 30; // sql_timeout of the long reading
+    constexpr int kSlowStoreS = 18;        // what its INSERT takes, well within that
+    constexpr int kFailedAttempts = 10;    // each followed by a power cycle
+
+    // Stuck output.
+    qt::SimDaemon pipe_sim({"--answer", "dht22:24.5,65.2"});
+    const Place pipe_place = place();
+    FullPipe full;
+
+    // Stuck store.
+    qt::SimDaemon store_sim({"--answer", "dht22:24.5,65.2", "--answer", "none"});
+    const Place store_place = place();
+    DrippingServer dripping;
+    qt::replace_settings(store_place.dir,
+                         db.ini(store_place.table, "127.0.0.1") + "sql_timeout=2\n");
+    NotifySocket manager(store_place.dir);
+
+    // Long single reading: ten failed attempts, a power cycle after each, and
+    // an INSERT that a trigger holds.
+    std::vector<std::string> sim_args = {"--power-gpio", "17"};
+    for (int i = 0; i < kFailedAttempts; ++i)
+        sim_args.insert(sim_args.end(), {"--answer", "none"});
+    sim_args.insert(sim_args.end(), {"--answer", "dht22:24.5,65.2"});
+    qt::SimDaemon long_sim(sim_args);
+    const Place long_place = place();
+    db.exec("CREATE TRIGGER `" + long_place.table + "_slow` BEFORE INSERT ON `" + long_place.table +
+            "` FOR EACH ROW SET NEW.temp = NEW.temp + 0 * SLEEP(" + std::to_string(kSlowStoreS) +
+            ")");
+    qt::replace_settings(long_place.dir, db.ini(long_place.table) + "sql_timeout=" +
+                                             std::to_string(kSlowStoreTimeoutS) + "\n");
+
+    const auto start = Clock::now();
+    const pid_t pipe_pid = qt::spawn({QUAVID_BIN, "-i", "1"}, options(pipe_sim, pipe_place), -1,
+                                     full.write_end(), full.write_end(), false);
+    ASSERT_GT(pipe_pid, 0);
+    full.close_write_end();
+    int pipe_status = -1;
+    double pipe_ended_s = 0;
+    std::thread pipe_reaper([&] {
+        pipe_status = reap(pipe_pid, 90);
+        pipe_ended_s = seconds_since(start);
+    });
+    qt::Child stuck({QUAVID_BIN, "-i", "1"},
+                    options(store_sim, store_place,
+                            {dripping.env(), manager.env(), "WATCHDOG_USEC=120000000"}));
+    qt::Child slow({QUAVID_BIN, "--retries", std::to_string(kFailedAttempts), "--power-gpio", "17",
+                    "--power-cycle-after", "1"},
+                   options(long_sim, long_place));
+
+    // The pings the stuck run sends, by when they came.
+    std::vector<double> pings_at, timeouts_at;
+    while (stuck.running() && seconds_since(start) < 90) {
+        const std::string m = manager.next(0.5);
+        if (m.rfind("WATCHDOG=1\n", 0) == 0)
+            pings_at.push_back(seconds_since(start));
+        if (m.find("STATUS=last reading 3 ") != std::string::npos)
+            timeouts_at.push_back(seconds_since(start));
+    }
+    qt::ProcResult r = stuck.wait(10);
+    const double stuck_ended_s = seconds_since(start);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "no reading has completed for 31 s\n");
+    EXPECT_GE(dripping.connections(), 1);
+    const auto lines = qt::reading_lines(r.out);
+    ASSERT_GE(lines.size(), 10u) << r.out;
+    EXPECT_EQ(lines[0], "0 24.5 65.2");
+    EXPECT_EQ(lines.back(), "3 24.5 65.2");
+    // Time-outs went on to the end, the pings stopped once the store, bound
+    // to two 2 s waits, was overdue: the last one a bound before the end.
+    ASSERT_FALSE(timeouts_at.empty());
+    EXPECT_GE(timeouts_at.back(), stuck_ended_s - 5);
+    ASSERT_FALSE(pings_at.empty());
+    EXPECT_LE(pings_at.back(), stuck_ended_s - kPeriodicBoundS + 1);
+    EXPECT_LE(stuck_ended_s, 1 + 2 * 2 + 2 + kPeriodicBoundS + kEndWithinS);
+
+    pipe_reaper.join();
+    EXPECT_EQ(pipe_status, 1);
+    EXPECT_GE(pipe_ended_s, kPeriodicBoundS - 0.5);
+    EXPECT_LE(pipe_ended_s, kPeriodicBoundS + kEndWithinS);
+
+    r = slow.wait(150);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "the service manager's watchdog (30 s) is not longer than the 60 s within "
-                     "which a reading must complete: asked it for 90 s\n");
-    EXPECT_EQ(qt::reading_lines(r.out), std::vector<std::string>{"0 24.5 65.2"});
-    EXPECT_EQ(manager.next(5), "WATCHDOG_USEC=90000000");
-    EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
-    EXPECT_EQ(manager.next(5).rfind("WATCHDOG=1\nSTATUS=last reading 0 24.5 65.2 at ", 0), 0u);
+    std::string notices;
+    for (int i = 0; i < kFailedAttempts; ++i)
+        notices += "power-cycled the sensor on GPIO 17 after 1 failed readings\n";
+    EXPECT_EQ(r.err, notices);
+    EXPECT_GT(seconds_since(start), 60);
+    EXPECT_EQ(qt::reading_lines(r.out).back(), "0 24.5 65.2");
+    EXPECT_EQ(rows(long_place), 1u);
 }
 
 } // namespace
