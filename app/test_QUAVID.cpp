@@ -113,21 +113,10 @@ void usage() {
     fputs(kUsageText, stderr);
 }
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char *fmt, ...) {
-    char buf[128];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    fprintf(stderr, "%s\n", buf);
-    fflush(stderr);
-    exit(1);
-}
-
-// Ends the process from whichever thread finds a failure, with this message:
+// Ends the process with this message from whichever thread finds a failure:
 // the other threads keep running, so static destructors must not run under
 // them, and one of them may hold standard output or error in a stuck write.
-[[noreturn]] __attribute__((format(printf, 1, 2))) void sinkFailure(const char *fmt, ...) {
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char *fmt, ...) {
     char message[1024];
     va_list ap;
     va_start(ap, fmt);
@@ -275,7 +264,7 @@ const char *orAbsent(const std::optional<std::string> &value) {
 MYSQL *connectDatabase(const DatabaseSettings &db) {
     MYSQL *con = mysql_init(nullptr);
     if (!con) {
-        sinkFailure("%s", mysql_error(nullptr));
+        fatal("%s", mysql_error(nullptr));
     }
     const unsigned timeout_s =
         db.timeout_s ? static_cast<unsigned>(*db.timeout_s) : kSqlTimeoutDefaultS;
@@ -296,7 +285,7 @@ void storeReading(const QUAVID_reading &reading) {
     std::string error;
     if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error) ||
         !settings_spool(settings, spool, error)) {
-        sinkFailure("%s", error.c_str());
+        fatal("%s", error.c_str());
     }
 
     const LivenessStore underway(storeBoundS(db));
@@ -314,7 +303,7 @@ void storeReading(const QUAVID_reading &reading) {
         long long waiting = 0;
         if (!spool_store(
                 spool, table, reading, [&] { return connectDatabase(db); }, waiting, error)) {
-            sinkFailure("%s", error.c_str());
+            fatal("%s", error.c_str());
         }
         spoolWaiting.store(waiting);
         return;
@@ -326,7 +315,7 @@ void storeReading(const QUAVID_reading &reading) {
     if (mysql_query(con, statement.c_str())) {
         const std::string failure = mysql_error(con);
         mysql_close(con);
-        sinkFailure("%s", failure.c_str());
+        fatal("%s", failure.c_str());
     }
     mysql_close(con);
 }
@@ -343,7 +332,7 @@ void cbf(QUAVID_reading reading) {
     // supervisor restarts it once the daemon is back.
     if (QUAVID_reader *reader = theReader.load(); reader && reading.status == READ_TIMEOUT) {
         if (int error = QUAVID_daemon_error(reader)) {
-            sinkFailure("lost the connection to the GPIO daemon: %s", pigpio_error(error));
+            fatal("lost the connection to the GPIO daemon: %s", pigpio_error(error));
         }
     }
     // A failed reading carries no new values: storing it would put stale or
