@@ -46,7 +46,7 @@ constexpr int kManagerWatchdogMarginS = 30;
 constexpr int kExitOutputWaitMs = 1000;
 // Of that, what the lines already printed may take; the message gets the rest.
 constexpr int kExitStdoutWaitMs = 300;
-constexpr auto kLockRetry = std::chrono::milliseconds(1);
+constexpr auto kStdoutLockRetry = std::chrono::milliseconds(1);
 
 struct Watch {
     Clock::duration bound{};
@@ -110,7 +110,7 @@ void flushStdout(Clock::time_point until) {
     while (ftrylockfile(stdout) != 0) {
         if (Clock::now() >= until)
             return;
-        std::this_thread::sleep_for(kLockRetry);
+        std::this_thread::sleep_for(kStdoutLockRetry);
     }
     // Never unlocked: nothing is printed after this.
     if (writable(STDOUT_FILENO, until))

@@ -1,8 +1,9 @@
 // The run's liveness: the program's own watchdog, which ends a run that has
-// stopped completing readings (the GPIO daemon stalled beyond the bound),
-// and the service manager's notify messages, read from a datagram socket
-// as the manager would. Its cases wait out the 31 s and 60 s bounds, so they
-// run concurrently within each case.
+// stopped completing readings (the GPIO daemon stalled beyond the bound,
+// output that blocks, a store that never ends) but not one whose readings
+// are merely long, and the service manager's notify messages, read from a
+// datagram socket as the manager would. Its cases wait out the 31 s and
+// 60 s bounds, so they run concurrently within each case.
 
 #include "program.h"
 
