@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,90 +69,6 @@ class Liveness : public ::testing::Test {
         return std::stoul(db.query("SELECT COUNT(*) FROM `" + p.table + "`")[0][0]);
     }
 };
-
-// A daemon that stops answering holds the reader's calls for ever: the run
-// ends once the bound has passed, with its message and status 1. A healthy
-// run beside it, whose sensor falls silent after one reading, lives on past
-// the same bound: time-outs are completed readings too.
-TEST_F(Liveness, DaemonStoppedBeyondTheBound) {
-    qt::SimDaemon single_sim({"--answer", "dht22:24.5,65.2"});
-    qt::SimDaemon periodic_sim({"--answer", "dht22:24.5,65.2"});
-    qt::SimDaemon healthy_sim({"--answer", "dht22:24.5,65.2", "--answer", "none"});
-
-    const Place single_place = place(), periodic_place = place(), healthy_place = place();
-
-    qt::Paused single_stopped(single_sim.pid());
-    const auto single_start = Clock::now();
-    qt::Child single({QUAVID_BIN}, options(single_sim, single_place));
-    qt::Child healthy({QUAVID_BIN, "-i", "1"}, options(healthy_sim, healthy_place));
-    qt::Child periodic({QUAVID_BIN, "-i", "1"}, options(periodic_sim, periodic_place));
-    ASSERT_TRUE(qt::wait_until([&] { return rows(periodic_place) >= 2; }, 30))
-        << periodic.err_so_far();
-
-    {
-        qt::Paused periodic_stopped(periodic_sim.pid());
-        const auto stopped_at = Clock::now();
-        qt::ProcResult r = periodic.wait(120);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "no reading has completed for 31 s\n");
-        // The last reading completed before the stop, at most a period
-        // and its wait earlier.
-        EXPECT_GE(seconds_since(stopped_at), 31 - 1.5);
-        EXPECT_EQ(rows(periodic_place), qt::good_readings(r.out));
-    }
-
-    qt::ProcResult r = single.wait(120);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "no reading has completed for 60 s\n");
-    EXPECT_GE(seconds_since(single_start), 60 - 0.5);
-
-    ASSERT_TRUE(healthy.running()) << healthy.err_so_far();
-    healthy.signal(SIGTERM);
-    r = healthy.wait(10);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "");
-    const auto lines = qt::reading_lines(r.out);
-    ASSERT_GE(lines.size(), 40u) << r.out;
-    EXPECT_EQ(lines[0], "0 24.5 65.2");
-    EXPECT_EQ(lines.back(), "3 24.5 65.2");
-    EXPECT_EQ(rows(healthy_place), 1u);
-}
-
-// A stall well within the bound only delays the readings, in both modes.
-TEST_F(Liveness, ShortDaemonStopIsHarmless) {
-    constexpr auto kStop = std::chrono::seconds(5);
-    qt::SimDaemon single_sim({"--answer", "dht22:24.5,65.2"});
-    qt::SimDaemon periodic_sim({"--answer", "dht22:24.5,65.2"});
-    const Place single_place = place(), periodic_place = place();
-    qt::Child periodic({QUAVID_BIN, "-i", "1"}, options(periodic_sim, periodic_place));
-    ASSERT_TRUE(qt::wait_until([&] { return rows(periodic_place) >= 1; }, 30))
-        << periodic.err_so_far();
-    {
-        qt::Paused single_stopped(single_sim.pid());
-        qt::Paused periodic_stopped(periodic_sim.pid());
-        qt::Child single({QUAVID_BIN}, options(single_sim, single_place));
-        std::this_thread::sleep_for(kStop);
-        single_stopped.resume();
-        periodic_stopped.resume();
-        qt::ProcResult r = single.wait(60);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(qt::reading_lines(r.out), std::vector<std::string>{"0 24.5 65.2"});
-        EXPECT_EQ(rows(single_place), 1u);
-    }
-    const size_t before = rows(periodic_place);
-    ASSERT_TRUE(qt::wait_until([&] { return rows(periodic_place) >= before + 2; }, 30))
-        << periodic.err_so_far();
-    ASSERT_TRUE(periodic.running());
-    periodic.signal(SIGTERM);
-    qt::ProcResult r = periodic.wait(10);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(rows(periodic_place), qt::good_readings(r.out));
-}
 
 // A loopback database server that never finishes its greeting: it announces
 // a long packet and then sends one byte of it every half second, so that no
@@ -303,6 +220,233 @@ class NotifySocket {
     int fd_ = -1;
 };
 
+// Three runs that the daemon-stopped case runs beside its own, each stuck or
+// slow in its own way. Standard output and error going into a pipe that
+// nobody reads: the watchdog ends the run once the bound has passed,
+// although another thread holds standard output in its write and the
+// message cannot go out either. A good reading's store that never ends
+// while the sensor's later answers time out: those time-outs do not count
+// once the store is overdue, nor ping the service manager, and the run
+// ends. A single reading whose retries, power cycles and slow store
+// together take longer than the plain 60 s: its bound allows for them, and
+// it ends as it should.
+class StuckAndLongRuns {
+  public:
+    static constexpr int kPeriodicBoundS = 31; // -i 1, the stores' bound well within the slack
+    static constexpr double kEndWithinS =
+        5; // past the bound: the exit's own wait, a loaded machine
+    static constexpr int kSlowStoreTimeoutS = 30; // sql_timeout of the long reading
+    static constexpr int kSlowStoreS = 18;        // what its INSERT takes, well within that
+    static constexpr int kFailedAttempts = 10;    // each followed by a power cycle
+
+    StuckAndLongRuns(qt::MariaDB &db, const Place &pipe_place, const Place &store_place,
+                     const Place &long_place)
+        : db_(db), long_place_(long_place), manager_(store_place.dir), long_sim_(longSimArgs()) {
+        qt::replace_settings(store_place.dir,
+                             db.ini(store_place.table, "127.0.0.1") + "sql_timeout=2\n");
+        // The long reading's INSERT is held by a trigger.
+        db.exec("CREATE TRIGGER `" + long_place.table + "_slow` BEFORE INSERT ON `" +
+                long_place.table + "` FOR EACH ROW SET NEW.temp = NEW.temp + 0 * SLEEP(" +
+                std::to_string(kSlowStoreS) + ")");
+        qt::replace_settings(long_place.dir, db.ini(long_place.table) + "sql_timeout=" +
+                                                 std::to_string(kSlowStoreTimeoutS) + "\n");
+
+        start_ = Clock::now();
+        pipe_pid_ =
+            qt::spawn({QUAVID_BIN, "-i", "1"}, qt::program_options(pipe_sim_, db, pipe_place.dir),
+                      -1, full_.write_end(), full_.write_end(), false);
+        full_.close_write_end();
+        if (pipe_pid_ > 0)
+            pipe_reaper_ = std::thread([this] {
+                pipe_status_ = reap(pipe_pid_, 90);
+                pipe_ended_s_ = seconds_since(start_);
+            });
+        stuck_.emplace(
+            std::vector<std::string>{QUAVID_BIN, "-i", "1"},
+            qt::program_options(store_sim_, db, store_place.dir,
+                                {dripping_.env(), manager_.env(), "WATCHDOG_USEC=120000000"}));
+        // The pings the stuck run sends, by when they came.
+        listener_ = std::thread([this] {
+            while (stuck_->running() && seconds_since(start_) < 90) {
+                const std::string m = manager_.next(0.5);
+                if (m.rfind("WATCHDOG=1\n", 0) == 0)
+                    pings_at_.push_back(seconds_since(start_));
+                if (m.find("STATUS=last reading 3 ") != std::string::npos)
+                    timeouts_at_.push_back(seconds_since(start_));
+            }
+            stuck_ended_s_ = seconds_since(start_);
+        });
+        slow_.emplace(std::vector<std::string>{QUAVID_BIN, "--retries",
+                                               std::to_string(kFailedAttempts), "--power-gpio",
+                                               "17", "--power-cycle-after", "1"},
+                      qt::program_options(long_sim_, db, long_place.dir));
+    }
+    ~StuckAndLongRuns() {
+        if (listener_.joinable())
+            listener_.join();
+        if (pipe_reaper_.joinable())
+            pipe_reaper_.join();
+    }
+    StuckAndLongRuns(const StuckAndLongRuns &) = delete;
+    StuckAndLongRuns &operator=(const StuckAndLongRuns &) = delete;
+
+    void check() {
+        ASSERT_GT(pipe_pid_, 0);
+        listener_.join();
+        qt::ProcResult r = stuck_->wait(10);
+        const double stuck_ended_s = stuck_ended_s_;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "no reading has completed for 31 s\n");
+        EXPECT_GE(dripping_.connections(), 1);
+        const auto lines = qt::reading_lines(r.out);
+        ASSERT_GE(lines.size(), 10u) << r.out;
+        EXPECT_EQ(lines[0], "0 24.5 65.2");
+        EXPECT_EQ(lines.back(), "3 24.5 65.2");
+        // Time-outs went on to the end, the pings stopped once the store,
+        // bound to two 2 s waits, was overdue: the last one a bound before
+        // the end.
+        ASSERT_FALSE(timeouts_at_.empty());
+        EXPECT_GE(timeouts_at_.back(), stuck_ended_s - 5);
+        ASSERT_FALSE(pings_at_.empty());
+        EXPECT_LE(pings_at_.back(), stuck_ended_s - kPeriodicBoundS + 1);
+        EXPECT_LE(stuck_ended_s, 1 + 2 * 2 + 2 + kPeriodicBoundS + kEndWithinS);
+
+        pipe_reaper_.join();
+        EXPECT_EQ(pipe_status_, 1);
+        EXPECT_GE(pipe_ended_s_, kPeriodicBoundS - 0.5);
+        EXPECT_LE(pipe_ended_s_, kPeriodicBoundS + kEndWithinS);
+
+        r = slow_->wait(150);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string notices;
+        for (int i = 0; i < kFailedAttempts; ++i)
+            notices += "power-cycled the sensor on GPIO 17 after 1 failed readings\n";
+        EXPECT_EQ(r.err, notices);
+        EXPECT_GT(seconds_since(start_), 60);
+        EXPECT_EQ(qt::reading_lines(r.out).back(), "0 24.5 65.2");
+        EXPECT_EQ(std::stoul(db_.query("SELECT COUNT(*) FROM `" + long_place_.table + "`")[0][0]),
+                  1u);
+    }
+
+  private:
+    // Ten failed attempts, then the answer.
+    static std::vector<std::string> longSimArgs() {
+        std::vector<std::string> args = {"--power-gpio", "17"};
+        for (int i = 0; i < kFailedAttempts; ++i)
+            args.insert(args.end(), {"--answer", "none"});
+        args.insert(args.end(), {"--answer", "dht22:24.5,65.2"});
+        return args;
+    }
+
+    qt::MariaDB &db_;
+    Place long_place_;
+    qt::SimDaemon pipe_sim_{{"--answer", "dht22:24.5,65.2"}};
+    qt::SimDaemon store_sim_{{"--answer", "dht22:24.5,65.2", "--answer", "none"}};
+    FullPipe full_;
+    DrippingServer dripping_;
+    NotifySocket manager_;
+    qt::SimDaemon long_sim_;
+    Clock::time_point start_;
+    pid_t pipe_pid_ = -1;
+    int pipe_status_ = -1;
+    double pipe_ended_s_ = 0;
+    std::thread pipe_reaper_, listener_;
+    std::optional<qt::Child> stuck_, slow_;
+    // By the listener, read once it has ended.
+    std::vector<double> pings_at_, timeouts_at_;
+    double stuck_ended_s_ = 0;
+};
+
+// A daemon that stops answering holds the reader's calls for ever: the run
+// ends once the bound has passed, with its message and status 1. A healthy
+// run beside it, whose sensor falls silent after one reading, lives on past
+// the same bound: time-outs are completed readings too. The stuck and long
+// runs above go on beside them, to share their wait.
+TEST_F(Liveness, DaemonStoppedBeyondTheBound) {
+    qt::SimDaemon single_sim({"--answer", "dht22:24.5,65.2"});
+    qt::SimDaemon periodic_sim({"--answer", "dht22:24.5,65.2"});
+    qt::SimDaemon healthy_sim({"--answer", "dht22:24.5,65.2", "--answer", "none"});
+
+    const Place single_place = place(), periodic_place = place(), healthy_place = place();
+    StuckAndLongRuns others(db, place(), place(), place());
+
+    qt::Paused single_stopped(single_sim.pid());
+    const auto single_start = Clock::now();
+    qt::Child single({QUAVID_BIN}, options(single_sim, single_place));
+    qt::Child healthy({QUAVID_BIN, "-i", "1"}, options(healthy_sim, healthy_place));
+    qt::Child periodic({QUAVID_BIN, "-i", "1"}, options(periodic_sim, periodic_place));
+    ASSERT_TRUE(qt::wait_until([&] { return rows(periodic_place) >= 2; }, 30))
+        << periodic.err_so_far();
+
+    {
+        qt::Paused periodic_stopped(periodic_sim.pid());
+        const auto stopped_at = Clock::now();
+        qt::ProcResult r = periodic.wait(120);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "no reading has completed for 31 s\n");
+        // The last reading completed before the stop, at most a period
+        // and its wait earlier.
+        EXPECT_GE(seconds_since(stopped_at), 31 - 1.5);
+        EXPECT_EQ(rows(periodic_place), qt::good_readings(r.out));
+    }
+
+    qt::ProcResult r = single.wait(120);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "no reading has completed for 60 s\n");
+    EXPECT_GE(seconds_since(single_start), 60 - 0.5);
+
+    ASSERT_TRUE(healthy.running()) << healthy.err_so_far();
+    healthy.signal(SIGTERM);
+    r = healthy.wait(10);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    const auto lines = qt::reading_lines(r.out);
+    ASSERT_GE(lines.size(), 40u) << r.out;
+    EXPECT_EQ(lines[0], "0 24.5 65.2");
+    EXPECT_EQ(lines.back(), "3 24.5 65.2");
+    EXPECT_EQ(rows(healthy_place), 1u);
+
+    others.check();
+}
+
+// A stall well within the bound only delays the readings, in both modes.
+TEST_F(Liveness, ShortDaemonStopIsHarmless) {
+    constexpr auto kStop = std::chrono::seconds(5);
+    qt::SimDaemon single_sim({"--answer", "dht22:24.5,65.2"});
+    qt::SimDaemon periodic_sim({"--answer", "dht22:24.5,65.2"});
+    const Place single_place = place(), periodic_place = place();
+    qt::Child periodic({QUAVID_BIN, "-i", "1"}, options(periodic_sim, periodic_place));
+    ASSERT_TRUE(qt::wait_until([&] { return rows(periodic_place) >= 1; }, 30))
+        << periodic.err_so_far();
+    {
+        qt::Paused single_stopped(single_sim.pid());
+        qt::Paused periodic_stopped(periodic_sim.pid());
+        qt::Child single({QUAVID_BIN}, options(single_sim, single_place));
+        std::this_thread::sleep_for(kStop);
+        single_stopped.resume();
+        periodic_stopped.resume();
+        qt::ProcResult r = single.wait(60);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(qt::reading_lines(r.out), std::vector<std::string>{"0 24.5 65.2"});
+        EXPECT_EQ(rows(single_place), 1u);
+    }
+    const size_t before = rows(periodic_place);
+    ASSERT_TRUE(qt::wait_until([&] { return rows(periodic_place) >= before + 2; }, 30))
+        << periodic.err_so_far();
+    ASSERT_TRUE(periodic.running());
+    periodic.signal(SIGTERM);
+    qt::ProcResult r = periodic.wait(10);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(rows(periodic_place), qt::good_readings(r.out));
+}
+
 // "STATUS=last reading <line> at <local time>", with TZ=UTC; the time within
 // a generous minute of now.
 void expect_status(const std::string &message, const std::string &line) {
@@ -415,115 +559,6 @@ TEST_F(Liveness, ShortManagerWatchdogIsExtended) {
         EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
         EXPECT_EQ(manager.next(5).rfind("WATCHDOG=1\nSTATUS=last reading 0 24.5 65.2 at ", 0), 0u);
     }
-}
-
-} // namespace
-
-namespace {
-
-// Three runs side by side, each stuck or slow in its own way. Standard
-// output and error going into a pipe that nobody reads: the watchdog ends
-// the run once the bound has passed, although another thread holds standard
-// output in its write and the message cannot go out either. A good
-// reading's store that never ends while the sensor's later answers time
-// out: those time-outs do not count once the store is overdue, nor ping the
-// service manager, and the run ends. A single reading whose retries, power
-// cycles and slow store together take longer than the plain 60 s: its bound
-// allows for them, and it ends as it should.
-TEST_F(Liveness, StuckOutputAndStoreEndTheRunAndLongReadingsDoNot) {
-    constexpr int kPeriodicBoundS = 31;    // -i 1, the stores' bound well within the slack
-    constexpr double kEndWithinS = 5;      // past the bound: the exit's own wait, a loaded machine
-    constexpr int kSlowStoreTimeoutS = 30; // sql_timeout of the long reading
-    constexpr int kSlowStoreS = 18;        // what its INSERT takes, well within that
-    constexpr int kFailedAttempts = 10;    // each followed by a power cycle
-
-    // Stuck output.
-    qt::SimDaemon pipe_sim({"--answer", "dht22:24.5,65.2"});
-    const Place pipe_place = place();
-    FullPipe full;
-
-    // Stuck store.
-    qt::SimDaemon store_sim({"--answer", "dht22:24.5,65.2", "--answer", "none"});
-    const Place store_place = place();
-    DrippingServer dripping;
-    qt::replace_settings(store_place.dir,
-                         db.ini(store_place.table, "127.0.0.1") + "sql_timeout=2\n");
-    NotifySocket manager(store_place.dir);
-
-    // Long single reading: ten failed attempts, a power cycle after each, and
-    // an INSERT that a trigger holds.
-    std::vector<std::string> sim_args = {"--power-gpio", "17"};
-    for (int i = 0; i < kFailedAttempts; ++i)
-        sim_args.insert(sim_args.end(), {"--answer", "none"});
-    sim_args.insert(sim_args.end(), {"--answer", "dht22:24.5,65.2"});
-    qt::SimDaemon long_sim(sim_args);
-    const Place long_place = place();
-    db.exec("CREATE TRIGGER `" + long_place.table + "_slow` BEFORE INSERT ON `" + long_place.table +
-            "` FOR EACH ROW SET NEW.temp = NEW.temp + 0 * SLEEP(" + std::to_string(kSlowStoreS) +
-            ")");
-    qt::replace_settings(long_place.dir, db.ini(long_place.table) + "sql_timeout=" +
-                                             std::to_string(kSlowStoreTimeoutS) + "\n");
-
-    const auto start = Clock::now();
-    const pid_t pipe_pid = qt::spawn({QUAVID_BIN, "-i", "1"}, options(pipe_sim, pipe_place), -1,
-                                     full.write_end(), full.write_end(), false);
-    ASSERT_GT(pipe_pid, 0);
-    full.close_write_end();
-    int pipe_status = -1;
-    double pipe_ended_s = 0;
-    std::thread pipe_reaper([&] {
-        pipe_status = reap(pipe_pid, 90);
-        pipe_ended_s = seconds_since(start);
-    });
-    qt::Child stuck({QUAVID_BIN, "-i", "1"},
-                    options(store_sim, store_place,
-                            {dripping.env(), manager.env(), "WATCHDOG_USEC=120000000"}));
-    qt::Child slow({QUAVID_BIN, "--retries", std::to_string(kFailedAttempts), "--power-gpio", "17",
-                    "--power-cycle-after", "1"},
-                   options(long_sim, long_place));
-
-    // The pings the stuck run sends, by when they came.
-    std::vector<double> pings_at, timeouts_at;
-    while (stuck.running() && seconds_since(start) < 90) {
-        const std::string m = manager.next(0.5);
-        if (m.rfind("WATCHDOG=1\n", 0) == 0)
-            pings_at.push_back(seconds_since(start));
-        if (m.find("STATUS=last reading 3 ") != std::string::npos)
-            timeouts_at.push_back(seconds_since(start));
-    }
-    qt::ProcResult r = stuck.wait(10);
-    const double stuck_ended_s = seconds_since(start);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "no reading has completed for 31 s\n");
-    EXPECT_GE(dripping.connections(), 1);
-    const auto lines = qt::reading_lines(r.out);
-    ASSERT_GE(lines.size(), 10u) << r.out;
-    EXPECT_EQ(lines[0], "0 24.5 65.2");
-    EXPECT_EQ(lines.back(), "3 24.5 65.2");
-    // Time-outs went on to the end, the pings stopped once the store, bound
-    // to two 2 s waits, was overdue: the last one a bound before the end.
-    ASSERT_FALSE(timeouts_at.empty());
-    EXPECT_GE(timeouts_at.back(), stuck_ended_s - 5);
-    ASSERT_FALSE(pings_at.empty());
-    EXPECT_LE(pings_at.back(), stuck_ended_s - kPeriodicBoundS + 1);
-    EXPECT_LE(stuck_ended_s, 1 + 2 * 2 + 2 + kPeriodicBoundS + kEndWithinS);
-
-    pipe_reaper.join();
-    EXPECT_EQ(pipe_status, 1);
-    EXPECT_GE(pipe_ended_s, kPeriodicBoundS - 0.5);
-    EXPECT_LE(pipe_ended_s, kPeriodicBoundS + kEndWithinS);
-
-    r = slow.wait(150);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string notices;
-    for (int i = 0; i < kFailedAttempts; ++i)
-        notices += "power-cycled the sensor on GPIO 17 after 1 failed readings\n";
-    EXPECT_EQ(r.err, notices);
-    EXPECT_GT(seconds_since(start), 60);
-    EXPECT_EQ(qt::reading_lines(r.out).back(), "0 24.5 65.2");
-    EXPECT_EQ(rows(long_place), 1u);
 }
 
 } // namespace
