@@ -1,6 +1,7 @@
 #include "liveness.h"
 
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <systemd/sd-daemon.h>
@@ -78,15 +79,23 @@ bool storeOverdue() {
     return started != 0 && Clock::now().time_since_epoch().count() - started > storeBound.load();
 }
 
+// The process's end, straight from the kernel: _exit may be wrapped, and a
+// sanitizer's wrapper flushes stdio first, which is what must not be waited
+// on.
+[[noreturn]] void endNow() {
+    syscall(SYS_exit_group, 1);
+    __builtin_unreachable();
+}
+
 // The end's last resort, armed before any output is tried: a write that
 // blocks after all is cut short by the end of the process.
-void endNow(int) {
-    _exit(1);
+void endOnAlarm(int) {
+    endNow();
 }
 
 void armExitTimer() {
     struct sigaction action {};
-    action.sa_handler = endNow;
+    action.sa_handler = endOnAlarm;
     sigaction(SIGALRM, &action, nullptr);
     itimerval timer{};
     timer.it_value.tv_sec = kExitOutputWaitMs / 1000;
@@ -170,7 +179,7 @@ int liveness_bound_s(const LivenessTiming &timing) {
     iovec parts[] = {{const_cast<char *>(message), strlen(message)}, {newline, 1}};
     if (writable(STDERR_FILENO, start + std::chrono::milliseconds(kExitOutputWaitMs)))
         (void)!writev(STDERR_FILENO, parts, 2);
-    _exit(1);
+    endNow();
 }
 
 LivenessStore::LivenessStore(double bound_s) {
