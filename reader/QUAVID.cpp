@@ -448,12 +448,20 @@ static int read_series(QUAVID_reader *r, double until_next_signal_s, double &nex
 
 double QUAVID_longest_series_s(int model, int retries, int power_cycle_after) {
     const int attempts = 1 + std::max(retries, 0);
-    double total_s = attempts * longest_reading_s(model) + (attempts - 1) * min_interval_s(model);
+    const int gaps = attempts - 1;
+    double total_s = attempts * longest_reading_s(model) + gaps * min_interval_s(model);
     if (power_cycle_after > 0) {
-        // Each cycle's settling may outlast the wait before the next attempt;
-        // counting both keeps the sum an upper bound.
-        const int cycles = attempts / power_cycle_after;
-        total_s += kPowerUpSettleS + cycles * (kPowerOffS + kPowerUpSettleS);
+        // A cycle after an attempt holds the supply off and then lets it
+        // settle; the next attempt waits for whichever of that and the
+        // sensor's interval ends later. One after the last attempt only
+        // holds the supply off before the series returns. Failures of the
+        // series before count too, so a cycle may come after any attempt.
+        const int cycles = (attempts + power_cycle_after - 1) / power_cycle_after;
+        const int cycled_gaps = std::min(cycles, gaps);
+        total_s += kPowerUpSettleS +
+                   cycled_gaps * (std::max(min_interval_s(model), kPowerOffS + kPowerUpSettleS) -
+                                  min_interval_s(model)) +
+                   (cycles > cycled_gaps ? kPowerOffS : 0);
     }
     return total_s;
 }

@@ -523,8 +523,9 @@ TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
 // A manager's watchdog that would fire before the program's own: the
 // program asks it for room beyond its own bound, says so, and runs as asked.
 // The bound follows the retries, the power cycles and the store's time-out:
-// 11 attempts of 0.27 s with 2 s between them and 4 s for each power cycle,
-// twice sql_timeout for the store, and 5 s of margin.
+// the supply's 2 s to settle, 11 attempts of 0.27 s with 4 s between them
+// where the supply is cycled (2 s without) and 2 s for the cycle after the
+// last, twice sql_timeout for the store, and 5 s of margin.
 TEST_F(Liveness, ShortManagerWatchdogIsExtended) {
     struct Case {
         std::vector<std::string> args;
@@ -533,7 +534,7 @@ TEST_F(Liveness, ShortManagerWatchdogIsExtended) {
     };
     const Case cases[] = {
         {{}, "", 30, 60},
-        {{"--retries", "10", "--power-gpio", "17", "--power-cycle-after", "1"}, "", 90, 94},
+        {{"--retries", "10", "--power-gpio", "17", "--power-cycle-after", "1"}, "", 60, 72},
         {{}, "sql_timeout=30\n", 60, 66},
     };
     for (const Case &c : cases) {
