@@ -80,6 +80,14 @@ constexpr double kIdleSleepS = 60.0;
 // shortest watchdog bound (31 s at -i 1).
 constexpr unsigned kSqlTimeoutDefaultS = 10;
 
+// A store waits at most twice on the server: for the login's answer and for
+// the statement's; a server that answers neither fails it at the first.
+constexpr int kStoreServerWaits = 2;
+
+double storeBoundS(const DatabaseSettings &db) {
+    return kStoreServerWaits * static_cast<double>(db.timeout_s.value_or(kSqlTimeoutDefaultS));
+}
+
 constexpr char kUsageText[] = "\n"
                               "Usage: QUAVID [OPTION] ...\n"
                               "   -g value, gpio, 0-31,                       default 4\n"
@@ -107,23 +115,16 @@ void usage() {
     fputs(kUsageText, stderr);
 }
 
+// Ends the process with this message from whichever thread finds a failure:
+// the other threads keep running, so static destructors must not run under
+// them, and one of them may hold standard output or error in a stuck write.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char *fmt, ...) {
-    char buf[128];
+    char message[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "%s\n", buf);
-    fflush(stderr);
-    exit(1);
-}
-
-// Ends the process from whichever thread finds a failure: the other threads
-// keep running, so static destructors must not run under them.
-[[noreturn]] void sinkFailure() {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(1);
+    liveness_exit(message);
 }
 
 // An option's number, or -1 when the text is not wholly a number (which every
@@ -265,8 +266,7 @@ const char *orAbsent(const std::optional<std::string> &value) {
 MYSQL *connectDatabase(const DatabaseSettings &db) {
     MYSQL *con = mysql_init(nullptr);
     if (!con) {
-        fprintf(stderr, "%s\n", mysql_error(nullptr));
-        sinkFailure();
+        fatal("%s", mysql_error(nullptr));
     }
     const unsigned timeout_s =
         db.timeout_s ? static_cast<unsigned>(*db.timeout_s) : kSqlTimeoutDefaultS;
@@ -287,12 +287,13 @@ void storeReading(const QUAVID_reading &reading) {
     std::string error;
     if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error) ||
         !settings_spool(settings, spool, error)) {
-        fprintf(stderr, "%s\n", error.c_str());
-        sinkFailure();
+        fatal("%s", error.c_str());
     }
     // Publishing alone: the reading goes to the broker only.
     if (mqtt_on() && !db.server)
         return;
+
+    const LivenessStore underway(storeBoundS(db));
 
     printf("sql_servername: %s\n", orNull(orAbsent(db.server)));
     printf("sql_user: %s\n", orNull(orAbsent(db.user)));
@@ -307,8 +308,7 @@ void storeReading(const QUAVID_reading &reading) {
         long long waiting = 0;
         if (!spool_store(
                 spool, table, reading, [&] { return connectDatabase(db); }, waiting, error)) {
-            fprintf(stderr, "%s\n", error.c_str());
-            sinkFailure();
+            fatal("%s", error.c_str());
         }
         spoolWaiting.store(waiting);
         return;
@@ -318,9 +318,9 @@ void storeReading(const QUAVID_reading &reading) {
     const std::string statement = insertStatement(table, reading.temperature, reading.humidity,
                                                   spool.time_column, reading.timestamp);
     if (mysql_query(con, statement.c_str())) {
-        fprintf(stderr, "%s\n", mysql_error(con));
+        const std::string failure = mysql_error(con);
         mysql_close(con);
-        sinkFailure();
+        fatal("%s", failure.c_str());
     }
     mysql_close(con);
 }
@@ -337,8 +337,7 @@ void cbf(QUAVID_reading reading) {
     // supervisor restarts it once the daemon is back.
     if (QUAVID_reader *reader = theReader.load(); reader && reading.status == READ_TIMEOUT) {
         if (int error = QUAVID_daemon_error(reader)) {
-            fprintf(stderr, "lost the connection to the GPIO daemon: %s\n", pigpio_error(error));
-            sinkFailure();
+            fatal("lost the connection to the GPIO daemon: %s", pigpio_error(error));
         }
     }
     // A failed reading carries no new values: storing it would put stale or
@@ -359,6 +358,21 @@ void cbf(QUAVID_reading reading) {
 void powerNotice(int powerGpio, int failedReadings) {
     fprintf(stderr, "power-cycled the sensor on GPIO %d after %d failed readings\n", powerGpio,
             failedReadings);
+}
+
+// What the watchdog allows a reading: its retries and power cycles, and a
+// store with the "sql_timeout" of the settings as they are at the start (a
+// file that cannot be read yet gets the default; the first reading says what
+// is wrong with it).
+LivenessTiming runTiming() {
+    Settings settings;
+    DatabaseSettings db;
+    std::string error;
+    if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error))
+        db = DatabaseSettings{};
+    const int powerCycleAfter = optPowerGPIO == kNoPowerGpio ? 0 : optPowerCycleAfter;
+    return {optInterval, QUAVID_longest_series_s(optModel, optRetries, powerCycleAfter),
+            storeBoundS(db)};
 }
 
 // What the daemon client library uses for an option not given: its
@@ -435,7 +449,7 @@ int main(int argc, char *argv[]) {
 
     // From here every wait on the daemon or the database is bounded, this
     // run's end included.
-    const LivenessWatch watch(optInterval, sinkFailure);
+    const LivenessWatch watch(runTiming());
 
     // The watchdog's and the sink's failures end the process at once; the
     // broker then sends the will, "offline".

@@ -87,6 +87,13 @@ typedef void (*QUAVID_power_CB_t)(int power_gpio, int failed_readings);
 int QUAVID_power(QUAVID_reader *reader, int power_gpio, int off_level, int cycle_after,
                  QUAVID_power_CB_t notice);
 
+/* The longest QUAVID_manual_read can take with these settings while the
+ * daemon answers at once: the supply's settling at the start, every attempt
+ * timing out, the waits between them and a power cycle after every
+ * `power_cycle_after` failures (0: the supply is not switched). Periodic
+ * reading spends at most as long in each series. */
+double QUAVID_longest_series_s(int model, int retries, int power_cycle_after);
+
 /* Non-zero when a reading has arrived that QUAVID_data has not fetched. */
 int QUAVID_ready(QUAVID_reader *reader);
 
