@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// The fortified open that _FORTIFY_SOURCE builds call; the shim takes it too.
+extern "C" int __open_2(const char *path, int flags);
 
 namespace {
 
@@ -583,6 +587,128 @@ TEST(ChipEmuTest, AnEventIsNotReadableBeforeItsTime) {
         EXPECT_GT(static_cast<int64_t>(event.timestamp_ns), frame.release_ns + kOutlierNs);
         EXPECT_LT(static_cast<int64_t>(event.timestamp_ns), frame.read_ns);
     }
+}
+
+// The frame's bytes from its rising edges alone, as the daemon path reads
+// them: each bit is the gap to the next rise, a 1 beyond 100 us.
+std::string bytes_from_rising(const std::vector<gpio_v2_line_event> &events) {
+    constexpr uint64_t kOneBitMinGapNs = 100000;
+    std::vector<uint64_t> rises;
+    for (const gpio_v2_line_event &event : events) {
+        if (event.id == GPIO_V2_LINE_EVENT_RISING_EDGE)
+            rises.push_back(event.timestamp_ns);
+    }
+    if (rises.size() < kFrameBits + 1)
+        return "rising edges: " + std::to_string(rises.size());
+    uint8_t bytes[5] = {};
+    size_t first = rises.size() - kFrameBits - 1;
+    for (size_t bit = 0; bit < kFrameBits; ++bit) {
+        if (rises[first + bit + 1] - rises[first + bit] > kOneBitMinGapNs)
+            bytes[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X,%02X,%02X,%02X,%02X", bytes[0], bytes[1], bytes[2],
+                  bytes[3], bytes[4]);
+    return text;
+}
+
+struct AnswerCase {
+    std::string answer;
+    int64_t low_ns;
+    std::string outcome; // the sensor's log: the answer, or why none
+    std::string bytes;   // what it sent; empty: read from its log
+};
+
+TEST(ChipEmuTest, TheSensorModelAnswersThroughTheChipAsThroughTheDaemon) {
+    const std::string capture =
+        std::string("capture:") + SOURCE_DIR + "/tests/data/captures/am2302-1mhz-200s.txt:1";
+    const AnswerCase cases[] = {
+        {"dht22:24.5,65.2", kStartLowNs, "dht22:24.5,65.2", "02,8C,00,F5,83"},
+        {"dht11:22,40", kStartLowNs, "short", ""},
+        {"dht11:22,40", 20000000, "dht11:22,40", "28,00,16,00,3E"},
+        {capture, kStartLowNs, capture, ""},
+    };
+    for (const AnswerCase &c : cases) {
+        SCOPED_TRACE(c.answer + " after " + std::to_string(c.low_ns) + " ns low");
+        ChipSim chips({"--chip-layout", "pi5-new", "--answer", c.answer});
+        int fd = open_chip(0);
+        ASSERT_GE(fd, 0);
+        int request = request_output_high(fd);
+        close(fd);
+        ASSERT_GE(request, 0);
+        gpio_v2_line_values low{0, 1};
+        ASSERT_EQ(ioctl(request, GPIO_V2_LINE_SET_VALUES_IOCTL, &low), 0);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(c.low_ns));
+        gpio_v2_line_config listen;
+        std::memset(&listen, 0, sizeof listen);
+        listen.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING;
+        ASSERT_EQ(ioctl(request, GPIO_V2_LINE_SET_CONFIG_IOCTL, &listen), 0);
+        std::this_thread::sleep_for(kFrameWait);
+        std::vector<gpio_v2_line_event> events = read_waiting(request);
+        close(request);
+        std::vector<qt::SimStart> starts = chips.sim.starts();
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(starts[0].answer, c.outcome);
+        if (c.outcome == "short") {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        for (const gpio_v2_line_event &event : events)
+            EXPECT_EQ(event.id, GPIO_V2_LINE_EVENT_RISING_EDGE);
+        EXPECT_FALSE(starts[0].bytes.empty());
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(starts[0].bytes, c.bytes);
+        }
+        EXPECT_EQ(bytes_from_rising(events), starts[0].bytes);
+    }
+}
+
+TEST(ChipEmuTest, OpenVariantsListingsAndTheRealtimeClock) {
+    ChipSim chips(layout_args("pi4"));
+    const std::vector<std::function<int()>> opens = {
+        [] { return open("/dev/gpiochip0", O_RDWR); },
+        [] { return open64("/dev/gpiochip0", O_RDWR); },
+        [] { return openat(AT_FDCWD, "/dev/gpiochip0", O_RDWR | O_CLOEXEC); },
+        [] { return openat64(AT_FDCWD, "/dev/gpiochip0", O_RDWR); },
+        [] { return __open_2("/dev/gpiochip0", O_RDWR); },
+    };
+    for (size_t i = 0; i < opens.size(); ++i) {
+        SCOPED_TRACE(i);
+        int fd = opens[i]();
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        gpiochip_info info{};
+        EXPECT_EQ(ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
+        EXPECT_STREQ(info.label, "pinctrl-bcm2711");
+        EXPECT_EQ(close(fd), 0);
+    }
+    std::set<std::string> names64;
+    DIR *dev = opendir("/dev");
+    ASSERT_NE(dev, nullptr);
+    while (dirent64 *entry = readdir64(dev))
+        names64.insert(entry->d_name);
+    closedir(dev);
+    EXPECT_EQ(names64.count("gpiochip0") + names64.count("gpiochip1"), 2u);
+    EXPECT_EQ(names64.count("null"), 1u) << "the real /dev stays listed";
+
+    int fd = open_chip(0);
+    ASSERT_GE(fd, 0);
+    int request = request_output_high(fd);
+    close(fd);
+    ASSERT_GE(request, 0);
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    start_signal(request, kListening | GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME);
+    std::this_thread::sleep_for(kFrameWait);
+    timespec after{};
+    clock_gettime(CLOCK_REALTIME, &after);
+    std::vector<gpio_v2_line_event> events = read_waiting(request);
+    close(request);
+    ASSERT_EQ(events.size(), kFrameEvents);
+    auto ns = [](const timespec &t) {
+        return static_cast<uint64_t>(t.tv_sec) * 1000000000 + static_cast<uint64_t>(t.tv_nsec);
+    };
+    EXPECT_GT(events.front().timestamp_ns, ns(before));
+    EXPECT_LT(events.back().timestamp_ns, ns(after));
 }
 
 } // namespace
