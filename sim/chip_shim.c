@@ -554,60 +554,36 @@ static int next_chip(struct dir_state *state, char name[32], uint32_t *number) {
     return 1;
 }
 
-struct dirent *readdir(DIR *dir) {
-    init();
-    pthread_mutex_lock(&g_mutex);
-    struct dir_state *state = dir_state(dir);
-    pthread_mutex_unlock(&g_mutex);
-    if (state == NULL) {
-        return real.readdir(dir);
+/* readdir and readdir64 differ only in their entry's type: the real
+ * entries first, a board's own chips hidden (the layout asked for is the
+ * board), then the emulated chips. */
+#define DEFINE_READDIR(function, entry_type, entry_field)                                          \
+    entry_type *function(DIR *dir) {                                                               \
+        init();                                                                                    \
+        pthread_mutex_lock(&g_mutex);                                                              \
+        struct dir_state *state = dir_state(dir);                                                  \
+        pthread_mutex_unlock(&g_mutex);                                                            \
+        if (state == NULL) {                                                                       \
+            return real.function(dir);                                                             \
+        }                                                                                          \
+        entry_type *entry;                                                                         \
+        while ((entry = real.function(dir)) != NULL && is_chip_name(entry->d_name)) {              \
+        }                                                                                          \
+        char name[32];                                                                             \
+        uint32_t number;                                                                           \
+        if (entry != NULL || !next_chip(state, name, &number)) {                                   \
+            return entry;                                                                          \
+        }                                                                                          \
+        memset(&state->entry_field, 0, sizeof state->entry_field);                                 \
+        state->entry_field.d_ino = 100000 + number;                                                \
+        state->entry_field.d_reclen = sizeof state->entry_field;                                   \
+        state->entry_field.d_type = DT_CHR;                                                        \
+        snprintf(state->entry_field.d_name, sizeof state->entry_field.d_name, "%s", name);         \
+        return &state->entry_field;                                                                \
     }
-    struct dirent *entry;
-    /* A board's own chips are hidden: the layout asked for is the board. */
-    while ((entry = real.readdir(dir)) != NULL && is_chip_name(entry->d_name)) {
-    }
-    if (entry != NULL) {
-        return entry;
-    }
-    char name[32];
-    uint32_t number;
-    if (!next_chip(state, name, &number)) {
-        return NULL;
-    }
-    memset(&state->entry, 0, sizeof state->entry);
-    state->entry.d_ino = 100000 + number;
-    state->entry.d_reclen = sizeof state->entry;
-    state->entry.d_type = DT_CHR;
-    snprintf(state->entry.d_name, sizeof state->entry.d_name, "%s", name);
-    return &state->entry;
-}
 
-struct dirent64 *readdir64(DIR *dir) {
-    init();
-    pthread_mutex_lock(&g_mutex);
-    struct dir_state *state = dir_state(dir);
-    pthread_mutex_unlock(&g_mutex);
-    if (state == NULL) {
-        return real.readdir64(dir);
-    }
-    struct dirent64 *entry;
-    while ((entry = real.readdir64(dir)) != NULL && is_chip_name(entry->d_name)) {
-    }
-    if (entry != NULL) {
-        return entry;
-    }
-    char name[32];
-    uint32_t number;
-    if (!next_chip(state, name, &number)) {
-        return NULL;
-    }
-    memset(&state->entry64, 0, sizeof state->entry64);
-    state->entry64.d_ino = 100000 + number;
-    state->entry64.d_reclen = sizeof state->entry64;
-    state->entry64.d_type = DT_CHR;
-    snprintf(state->entry64.d_name, sizeof state->entry64.d_name, "%s", name);
-    return &state->entry64;
-}
+DEFINE_READDIR(readdir, struct dirent, entry)
+DEFINE_READDIR(readdir64, struct dirent64, entry64)
 
 int closedir(DIR *dir) {
     init();

@@ -846,19 +846,29 @@ void release(ChipEmulator &emu, Request *request) {
     emu.requests.remove_if([&](const std::unique_ptr<Request> &r) { return r.get() == request; });
 }
 
+// The next call on a socket, with the answer's head cleared for it; false
+// once the other side has closed.
+bool receive_call(int fd, chip_wire_call &call, chip_wire_answer &answer) {
+    for (;;) {
+        ssize_t got = recv(fd, &call, sizeof call, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        if (got >= static_cast<ssize_t>(offsetof(chip_wire_call, payload))) {
+            std::memset(&answer, 0, offsetof(chip_wire_answer, payload));
+            return true;
+        }
+    }
+}
+
 void serve_request(ChipEmulator &emu, Request *request) {
     int fd = request->control_fd;
     auto call = std::make_unique<chip_wire_call>();
     auto answer = std::make_unique<chip_wire_answer>();
-    for (;;) {
-        ssize_t got = recv(fd, call.get(), sizeof *call, 0);
-        if (got <= 0 && !(got < 0 && errno == EINTR)) {
-            break;
-        }
-        if (got < static_cast<ssize_t>(offsetof(chip_wire_call, payload))) {
-            continue;
-        }
-        std::memset(answer.get(), 0, offsetof(chip_wire_answer, payload));
+    while (receive_call(fd, *call, *answer)) {
         size_t payload = 0;
         {
             std::lock_guard lock(emu.mutex);
@@ -957,15 +967,7 @@ void serve_connection(ChipEmulator &emu, int fd) {
     auto call = std::make_unique<chip_wire_call>();
     auto answer = std::make_unique<chip_wire_answer>();
     EmuChip *chip = nullptr;
-    for (;;) {
-        ssize_t got = recv(fd, call.get(), sizeof *call, 0);
-        if (got <= 0 && !(got < 0 && errno == EINTR)) {
-            break;
-        }
-        if (got < static_cast<ssize_t>(offsetof(chip_wire_call, payload))) {
-            continue;
-        }
-        std::memset(answer.get(), 0, offsetof(chip_wire_answer, payload));
+    while (receive_call(fd, *call, *answer)) {
         size_t payload = 0;
         int fds[2] = {-1, -1};
         {

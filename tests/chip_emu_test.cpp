@@ -531,14 +531,20 @@ size_t repeated_directions(const std::vector<gpio_v2_line_event> &events) {
 constexpr size_t kFrameEvents = 84; // both edges of a frame, the release's rise unreported
 
 TEST(ChipEmuTest, FullBufferDropsTheOldestAndTheSeqnosShowTheGap) {
-    constexpr uint32_t kSmallBuffer = 16;
-    ChipFrame frame = chip_frame({}, kSmallBuffer);
-    ASSERT_EQ(frame.events.size(), kSmallBuffer);
-    for (size_t i = 0; i < frame.events.size(); ++i) {
-        EXPECT_EQ(frame.events[i].seqno, kFrameEvents - kSmallBuffer + 1 + i);
-        EXPECT_EQ(frame.events[i].line_seqno, frame.events[i].seqno);
+    struct BufferCase {
+        uint32_t asked;
+        size_t held; // the kernel's choice: a power of two, 16 per line for 0
+    };
+    for (const BufferCase &c : {BufferCase{16, 16}, BufferCase{20, 32}, BufferCase{0, 16}}) {
+        SCOPED_TRACE(c.asked);
+        ChipFrame frame = chip_frame({}, c.asked);
+        ASSERT_EQ(frame.events.size(), c.held);
+        for (size_t i = 0; i < frame.events.size(); ++i) {
+            EXPECT_EQ(frame.events[i].seqno, kFrameEvents - c.held + 1 + i);
+            EXPECT_EQ(frame.events[i].line_seqno, frame.events[i].seqno);
+        }
+        EXPECT_EQ(count_ops(frame, "overflow"), kFrameEvents - c.held);
     }
-    EXPECT_EQ(count_ops(frame, "overflow"), kFrameEvents - kSmallBuffer);
 }
 
 TEST(ChipEmuTest, ArmingDelayHidesTheFirstEdges) {
