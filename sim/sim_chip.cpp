@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -240,6 +241,13 @@ struct RawEdge {
     int64_t at_ns;
 };
 
+// A connection's or a request's thread; joined once done, so that a long
+// run of short-lived clients does not pile them up.
+struct ServingThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
 } // namespace
 
 struct ChipEmulator {
@@ -264,7 +272,7 @@ struct ChipEmulator {
     int stop_pipe[2] = {-1, -1};
     std::thread acceptor;
     std::mutex threads_mutex;
-    std::vector<std::thread> threads;
+    std::vector<ServingThread> threads;
     std::vector<int> live_fds; // shut down on stop, so their threads end
     bool closing = false;      // stopping: a new socket is shut down at once
 };
@@ -658,9 +666,22 @@ void close_tracked(ChipEmulator &emu, int fd) {
     close(fd);
 }
 
-void start_thread(ChipEmulator &emu, std::thread thread) {
+template <class Body> void start_thread(ChipEmulator &emu, Body body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(emu.threads_mutex);
-    emu.threads.push_back(std::move(thread));
+    auto finished = std::remove_if(emu.threads.begin(), emu.threads.end(), [](ServingThread &t) {
+        if (!t.done->load()) {
+            return false;
+        }
+        t.thread.join();
+        return true;
+    });
+    emu.threads.erase(finished, emu.threads.end());
+    emu.threads.push_back({std::thread([body, done] {
+                               body();
+                               done->store(true);
+                           }),
+                           done});
 }
 
 // GPIO_V2_GET_LINE_IOCTL. On success `fds` holds the client's ends.
@@ -727,7 +748,7 @@ int get_line(ChipEmulator &emu, EmuChip &chip, gpio_v2_line_request &ask, int fd
                   line_output_value(ask.config, i), true);
     }
     track_fd(emu, control[0]);
-    start_thread(emu, std::thread(serve_request, std::ref(emu), request));
+    start_thread(emu, [&emu, request] { serve_request(emu, request); });
     fds[0] = doorbell[1];
     fds[1] = control[1];
     return 0;
@@ -923,8 +944,8 @@ int chip_ioctl(ChipEmulator &emu, EmuChip &chip, uint32_t cmd, uint8_t *payload,
                size_t &payload_bytes, int fds[2]) {
     bool v2 = cmd == GPIO_V2_GET_LINEINFO_IOCTL || cmd == GPIO_V2_GET_LINE_IOCTL ||
               cmd == GPIO_V2_GET_LINEINFO_WATCH_IOCTL;
-    if (v2 && emu.config.no_v2) {
-        return ENOTTY;
+    if (v2 && emu.config.no_v2_errno != 0) {
+        return emu.config.no_v2_errno;
     }
     if (cmd == GPIO_GET_CHIPINFO_IOCTL) {
         gpiochip_info info{};
@@ -1023,7 +1044,7 @@ void accept_loop(ChipEmulator &emu) {
             continue;
         }
         track_fd(emu, fd);
-        start_thread(emu, std::thread(serve_connection, std::ref(emu), fd));
+        start_thread(emu, [&emu, fd] { serve_connection(emu, fd); });
     }
 }
 
@@ -1120,16 +1141,16 @@ void chip_stop(ChipEmulator *emu) {
     }
     // Joined one at a time: a thread that ends may not start another now.
     for (;;) {
-        std::thread thread;
+        ServingThread serving;
         {
             std::lock_guard lock(emu->threads_mutex);
             if (emu->threads.empty()) {
                 break;
             }
-            thread = std::move(emu->threads.back());
+            serving = std::move(emu->threads.back());
             emu->threads.pop_back();
         }
-        thread.join();
+        serving.thread.join();
     }
     {
         std::lock_guard lock(emu->line->mutex);

@@ -35,7 +35,7 @@ struct ChipConfig {
     std::string layout; // "pi4", "pi5-old" or "pi5-new"
     std::string socket_path;
     ChipBoard board;
-    bool no_v2 = false;         // an old kernel: the v2 ioctls are ENOTTY
+    int no_v2_errno = 0;        // an old kernel: the v2 ioctls fail so (ENOTTY, EINVAL on some)
     bool no_permission = false; // opening a chip is EACCES
     std::vector<ChipUsedLine> used;
     uint64_t seed = 1;

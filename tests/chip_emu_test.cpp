@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,6 +257,11 @@ TEST(ChipEmuTest, LayoutsAsDevShowsThem) {
               Expected{c.other_chip, c.other_lines, c.other_label, c.other_line4_name}}) {
             int fd = open_chip(e.number);
             ASSERT_GE(fd, 0) << std::strerror(errno);
+            struct stat opened {};
+            ASSERT_EQ(fstat(fd, &opened), 0);
+            EXPECT_TRUE(S_ISCHR(opened.st_mode));
+            EXPECT_EQ(major(opened.st_rdev), major(st.st_rdev));
+            EXPECT_EQ(minor(opened.st_rdev), e.number) << "its own device";
             gpiochip_info info{};
             ASSERT_EQ(ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
             EXPECT_EQ(std::string(info.name), "gpiochip" + std::to_string(e.number));
@@ -414,16 +420,22 @@ TEST(ChipEmuTest, LinesAreHeldUntilTheirRequestIsClosed) {
 }
 
 TEST(ChipEmuTest, KernelsAndPermissionsThatRefuse) {
-    {
-        ChipSim chips(layout_args("pi5-new", {"--chip-no-v2"}));
+    struct OldKernel {
+        const char *option;
+        int error;
+    };
+    for (const OldKernel &c :
+         {OldKernel{"--chip-no-v2", ENOTTY}, OldKernel{"--chip-no-v2=EINVAL", EINVAL}}) {
+        SCOPED_TRACE(c.option);
+        ChipSim chips(layout_args("pi5-new", {c.option}));
         int fd = open_chip(0);
         ASSERT_GE(fd, 0);
         gpiochip_info info{};
         EXPECT_EQ(ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0) << "v1 and v2 share it";
         gpio_v2_line_info line{};
         EXPECT_EQ(ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, &line), -1);
-        EXPECT_EQ(errno, ENOTTY);
-        EXPECT_EQ(errno_of(request_line(fd, line_request(kSensorLine, kListening))), ENOTTY);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(errno_of(request_line(fd, line_request(kSensorLine, kListening))), c.error);
         close(fd);
     }
     {
