@@ -729,4 +729,47 @@ TEST(ChipEmuTest, OpenVariantsListingsAndTheRealtimeClock) {
     EXPECT_LT(events.back().timestamp_ns, ns(after));
 }
 
+TEST(ChipEmuTest, APowerLineOfTheSameChipFeedsTheSensor) {
+    constexpr unsigned kPowerLine = 17;
+    constexpr auto kWarmUp =
+        std::chrono::milliseconds(1100); // the sensor answers 1 s after power-up
+    ChipSim chips({"--chip-layout", "pi4", "--power-gpio", "17", "--answer", "dht22:24.5,65.2"});
+    int fd = open_chip(0);
+    ASSERT_GE(fd, 0);
+    int power = request_line(fd, line_request(kPowerLine, GPIO_V2_LINE_FLAG_OUTPUT));
+    ASSERT_GE(power, 0) << std::strerror(errno_of(power));
+    int sensor = request_output_high(fd);
+    ASSERT_GE(sensor, 0) << std::strerror(errno_of(sensor));
+    close(fd);
+
+    start_signal(sensor);
+    gpio_v2_line_values on{1, 1};
+    ASSERT_EQ(ioctl(power, GPIO_V2_LINE_SET_VALUES_IOCTL, &on), 0);
+    std::this_thread::sleep_for(kWarmUp);
+    gpio_v2_line_config drive_high;
+    std::memset(&drive_high, 0, sizeof drive_high);
+    drive_high.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+    drive_high.num_attrs = 1;
+    drive_high.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+    drive_high.attrs[0].attr.values = 1;
+    drive_high.attrs[0].mask = 1;
+    ASSERT_EQ(ioctl(sensor, GPIO_V2_LINE_SET_CONFIG_IOCTL, &drive_high), 0);
+    read_waiting(sensor); // whatever the unpowered line did
+    start_signal(sensor);
+    std::this_thread::sleep_for(kFrameWait);
+    std::vector<gpio_v2_line_event> events = read_waiting(sensor);
+    close(sensor);
+    close(power);
+
+    std::vector<qt::SimStart> starts = chips.sim.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].answer, "unpowered") << "the line requested as an output drives 0";
+    EXPECT_EQ(starts[1].answer, "dht22:24.5,65.2");
+    EXPECT_EQ(bytes_from_events(events), "02,8C,00,F5,83");
+    std::vector<qt::SimPower> powers = chips.sim.powers();
+    ASSERT_FALSE(powers.empty());
+    EXPECT_EQ(powers.back().gpio, static_cast<int>(kPowerLine));
+    EXPECT_TRUE(powers.back().powered);
+}
+
 } // namespace
