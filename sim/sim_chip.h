@@ -8,6 +8,7 @@
 // direction read from the line's level when the interrupt runs.
 #pragma once
 
+#include "sim_chip_layout.h"
 #include "sim_line.h"
 
 #include <cstdint>
@@ -42,10 +43,6 @@ struct ChipConfig {
 };
 
 struct ChipEmulator;
-
-bool chip_layout_known(const std::string &layout);
-// The number of lines chip `chip` of the layout has, 0 if there is no such chip.
-unsigned chip_line_count(const std::string &layout, unsigned chip);
 
 // Starts serving on config.socket_path; nullptr with a message if it cannot.
 ChipEmulator *chip_start(Line &line, const ChipConfig &config, std::string &error);
