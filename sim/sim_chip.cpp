@@ -913,15 +913,15 @@ ChipEmulator *chip_start(Line &line, const ChipConfig &config, std::string &erro
     emu->config = config;
     // A stream of its own, so that the sensor's timing spread stays as the seed has it.
     emu->rng = Rng{config.seed ^ 0xC41Bull};
-    for (const ChipSpec &spec : layout_chips(config.layout)) {
+    for (const BoardChip &board_chip : layout_chips(config.layout)) {
         EmuChip chip;
-        chip.number = spec.number;
-        chip.label = spec.label;
-        chip.header = spec.header;
-        chip.interrupts = spec.interrupts;
-        chip.lines.resize(spec.lines);
-        for (unsigned i = 0; i < spec.lines && i < spec.names.size(); ++i) {
-            chip.lines[i].name = spec.names[i];
+        chip.number = board_chip.number;
+        chip.label = board_chip.label;
+        chip.header = board_chip.header;
+        chip.interrupts = board_chip.interrupts;
+        chip.lines.resize(board_chip.lines);
+        for (unsigned i = 0; i < board_chip.lines && i < board_chip.names.size(); ++i) {
+            chip.lines[i].name = board_chip.names[i];
         }
         emu->chips.push_back(std::move(chip));
     }
