@@ -73,6 +73,8 @@ static struct {
     int (*fstatat)(int, const char *, struct stat *, int);
     int (*fstatat64)(int, const char *, struct stat64 *, int);
     int (*fstat)(int, struct stat *);
+    int (*access)(const char *, int);
+    int (*faccessat)(int, const char *, int, int);
     int (*fstat64)(int, struct stat64 *);
     struct group *(*getgrgid)(gid_t);
     int (*getgrgid_r)(gid_t, struct group *, char *, size_t, struct group **);
@@ -136,6 +138,8 @@ static void find_real(void) {
     real.fstatat = next_symbol("fstatat");
     real.fstatat64 = next_symbol("fstatat64");
     real.fstat = next_symbol("fstat");
+    real.access = next_symbol("access");
+    real.faccessat = next_symbol("faccessat");
     real.fstat64 = next_symbol("fstat64");
     real.getgrgid = next_symbol("getgrgid");
     real.getgrgid_r = next_symbol("getgrgid_r");
@@ -159,7 +163,7 @@ static int chip_number(const char *path) {
         return -1;
     }
     const char *digits = path + sizeof prefix - 1;
-    if (*digits == '\0' || strlen(digits) > 4) {
+    if (*digits == '\0' || strlen(digits) > 4 || (digits[0] == '0' && digits[1] != '\0')) {
         return -1;
     }
     int number = 0;
@@ -713,6 +717,36 @@ int fstat(int fd, struct stat *out) {
 int fstat64(int fd, struct stat64 *out) {
     init();
     return kind_of(fd) == FD_CHIP ? chip_stat64(value_of(fd), out) : real.fstat64(fd, out);
+}
+
+/* What open() would find: a chip read-write for the group's members only. */
+static int chip_access(int number, int mode) {
+    struct chip_wire_listing list = listing();
+    if (!listed(&list, number)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (list.denied && (mode & (R_OK | W_OK | X_OK)) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    if ((mode & X_OK) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+int access(const char *path, int mode) {
+    init();
+    int number = chip_number(path);
+    return number >= 0 ? chip_access(number, mode) : real.access(path, mode);
+}
+
+int faccessat(int dir_fd, const char *path, int mode, int flags) {
+    init();
+    int number = chip_number(path);
+    return number >= 0 ? chip_access(number, mode) : real.faccessat(dir_fd, path, mode, flags);
 }
 
 static int ours(gid_t gid) {

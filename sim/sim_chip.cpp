@@ -854,6 +854,7 @@ void serve_connection(ChipEmulator &emu, int fd) {
             if (call->op == CHIP_WIRE_LIST) {
                 chip_wire_listing listing{};
                 listing.mode = CHIP_WIRE_MODE;
+                listing.denied = emu.config.no_permission;
                 for (const EmuChip &c : emu.chips) {
                     listing.numbers[listing.count++] = c.number;
                 }
