@@ -414,28 +414,30 @@ static int emulated_ioctl(int fd, int kind, unsigned long request, void *arg) {
     return 0;
 }
 
+static int forward_ioctl(int fd, unsigned long request, void *arg,
+                         int (*next)(int, unsigned long, ...)) {
+    int kind = kind_of(fd);
+    return kind != FD_NONE ? emulated_ioctl(fd, kind, request, arg) : next(fd, request, arg);
+}
+
 int ioctl(int fd, unsigned long request, ...) {
     init();
     va_list args;
     va_start(args, request);
     void *arg = va_arg(args, void *);
     va_end(args);
-    int kind = kind_of(fd);
-    return kind != FD_NONE ? emulated_ioctl(fd, kind, request, arg) : real.ioctl(fd, request, arg);
+    return forward_ioctl(fd, request, arg, real.ioctl);
 }
 
+/* What ioctl() becomes for a 32-bit program built with 64-bit time. */
 int __ioctl_time64(int fd, unsigned long request, ...) {
     init();
     va_list args;
     va_start(args, request);
     void *arg = va_arg(args, void *);
     va_end(args);
-    int kind = kind_of(fd);
-    if (kind != FD_NONE) {
-        return emulated_ioctl(fd, kind, request, arg);
-    }
-    return real.ioctl_time64 != NULL ? real.ioctl_time64(fd, request, arg)
-                                     : real.ioctl(fd, request, arg);
+    return forward_ioctl(fd, request, arg,
+                         real.ioctl_time64 != NULL ? real.ioctl_time64 : real.ioctl);
 }
 
 /* Whole events only, as many as fit and wait; blocking unless the fd is
@@ -671,41 +673,26 @@ static int chip_stat64(int number, struct stat64 *out) {
     return 0;
 }
 
-int stat(const char *restrict path, struct stat *restrict out) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat(number, out) : real.stat(path, out);
-}
+/* The stat family: a chip's path gets the chip, any other path the real call. */
+#define DEFINE_STAT(function, stat_type, fill)                                                     \
+    int function(const char *restrict path, stat_type *restrict out) {                             \
+        init();                                                                                    \
+        int number = chip_number(path);                                                            \
+        return number >= 0 ? fill(number, out) : real.function(path, out);                         \
+    }
+#define DEFINE_STATAT(function, stat_type, fill)                                                   \
+    int function(int dir_fd, const char *restrict path, stat_type *restrict out, int flags) {      \
+        init();                                                                                    \
+        int number = chip_number(path);                                                            \
+        return number >= 0 ? fill(number, out) : real.function(dir_fd, path, out, flags);          \
+    }
 
-int lstat(const char *restrict path, struct stat *restrict out) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat(number, out) : real.lstat(path, out);
-}
-
-int fstatat(int dir_fd, const char *restrict path, struct stat *restrict out, int flags) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat(number, out) : real.fstatat(dir_fd, path, out, flags);
-}
-
-int stat64(const char *restrict path, struct stat64 *restrict out) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat64(number, out) : real.stat64(path, out);
-}
-
-int lstat64(const char *restrict path, struct stat64 *restrict out) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat64(number, out) : real.lstat64(path, out);
-}
-
-int fstatat64(int dir_fd, const char *restrict path, struct stat64 *restrict out, int flags) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat64(number, out) : real.fstatat64(dir_fd, path, out, flags);
-}
+DEFINE_STAT(stat, struct stat, chip_stat)
+DEFINE_STAT(lstat, struct stat, chip_stat)
+DEFINE_STATAT(fstatat, struct stat, chip_stat)
+DEFINE_STAT(stat64, struct stat64, chip_stat64)
+DEFINE_STAT(lstat64, struct stat64, chip_stat64)
+DEFINE_STATAT(fstatat64, struct stat64, chip_stat64)
 
 /* A chip's fd is a character device too, as a program that checks what it
  * opened expects. */
