@@ -52,6 +52,9 @@ std::atomic<Watch *> theWatch{nullptr};
 bool notifyOn = false;
 bool watchdogPings = false;
 
+std::mutex brokerMu;
+std::string brokerState; // under brokerMu
+
 Clock::time_point deadline(const Watch &w) {
     if (w.single)
         return w.started + w.bound;
@@ -155,5 +158,15 @@ void liveness_reading_done(const char *reading_line, double timestamp, long long
     if (spool_waiting > 0)
         message += "; " + std::to_string(spool_waiting) +
                    (spool_waiting == 1 ? " reading waits" : " readings wait") + " in the spool";
+    {
+        std::lock_guard<std::mutex> lock(brokerMu);
+        if (!brokerState.empty())
+            message += "; " + brokerState;
+    }
     notify(message);
+}
+
+void liveness_broker_state(const std::string &state) {
+    std::lock_guard<std::mutex> lock(brokerMu);
+    brokerState = state;
 }

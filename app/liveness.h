@@ -4,6 +4,8 @@
 // back would otherwise leave a logger that runs and no longer logs.
 #pragma once
 
+#include <string>
+
 // The longest a run may go without a completed reading: for periodic
 // readings every interval_s seconds the longer of two periods and one
 // period plus kPeriodicSlackS; for a single reading (interval_s 0), the
@@ -32,3 +34,8 @@ void liveness_ready();
 // (timestamp: seconds since the epoch), and to the spool's backlog when
 // readings wait there (spool_waiting > 0).
 void liveness_reading_done(const char *reading_line, double timestamp, long long spool_waiting);
+
+// The MQTT broker's state ("MQTT broker HOST:PORT connected", or why not:
+// "MQTT broker HOST:PORT: <reason>"),
+// shown on the status line from the next reading on; empty: none.
+void liveness_broker_state(const std::string &state);

@@ -6,6 +6,7 @@
 
 #include "QUAVID.h"
 #include "liveness.h"
+#include "mqtt.h"
 #include "settings.h"
 #include "spool.h"
 #include "statement.h"
@@ -13,6 +14,7 @@
 #include <getopt.h>
 #include <mysql.h>
 #include <pigpiod_if2.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -288,6 +290,9 @@ void storeReading(const QUAVID_reading &reading) {
         fprintf(stderr, "%s\n", error.c_str());
         sinkFailure();
     }
+    // Publishing alone: the reading goes to the broker only.
+    if (mqtt_on() && !db.server)
+        return;
 
     printf("sql_servername: %s\n", orNull(orAbsent(db.server)));
     printf("sql_user: %s\n", orNull(orAbsent(db.user)));
@@ -338,8 +343,11 @@ void cbf(QUAVID_reading reading) {
     }
     // A failed reading carries no new values: storing it would put stale or
     // zero values into the table as if they had been measured.
-    if (reading.status == READ_OK)
+    if (reading.status == READ_OK) {
         storeReading(reading);
+        if (mqtt_on())
+            mqtt_publish_reading(reading);
+    }
     // The settings echo, too, shows when it happens.
     fflush(stdout);
     liveness_reading_done(line, reading.timestamp, spoolWaiting.load());
@@ -362,6 +370,39 @@ const char *daemonSetting(const char *given, const char *envName, const char *bu
     return env && *env ? env : builtIn;
 }
 
+// The broker to publish to, from the settings file as it is at the start: a
+// file that cannot be read yet is the sink's to report, as without one.
+// Ends the run with status 1 on a bad value there.
+std::optional<MqttSettings> mqttSettings(bool &database) {
+    Settings settings;
+    std::string error;
+    if (!settings_load(settings, kSettingsFile, error))
+        return std::nullopt;
+    std::optional<MqttSettings> mqtt;
+    if (!settings_mqtt(settings, mqtt, error)) {
+        // Whole: a path in it may be longer than fatal() takes.
+        fprintf(stderr, "%s\n", error.c_str());
+        exit(1);
+    }
+    DatabaseSettings db;
+    database = settings_database(settings, db, error) && db.server;
+    return mqtt;
+}
+
+// Waits for SIGTERM or SIGINT, which every thread blocks, and says
+// "offline" before ending by that signal as before.
+[[noreturn]] void awaitCleanEnd(const sigset_t &ending) {
+    int sig = SIGTERM;
+    while (sigwait(&ending, &sig) != 0) {
+    }
+    mqtt_end_periodic();
+    fflush(stdout);
+    signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
 } // namespace
 
 // The fuzz targets include this file for its parsing and statement building.
@@ -373,6 +414,18 @@ int main(int argc, char *argv[]) {
 
     initOpts(argc, argv);
 
+    bool database = true;
+    const std::optional<MqttSettings> mqtt = mqttSettings(database);
+    // A clean end of periodic publishing is caught on the main thread: the
+    // signals are blocked before any thread exists, so that every thread
+    // inherits that.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    if (mqtt && optInterval != 0)
+        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
     // Once, before any thread exists: initialising the client library costs
     // milliseconds that would otherwise fall on the first reading.
     if (mysql_library_init(0, nullptr, nullptr)) {
@@ -383,6 +436,14 @@ int main(int argc, char *argv[]) {
     // From here every wait on the daemon or the database is bounded, this
     // run's end included.
     const LivenessWatch watch(optInterval, sinkFailure);
+
+    // The watchdog's and the sink's failures end the process at once; the
+    // broker then sends the will, "offline".
+    if (mqtt) {
+        std::string error;
+        if (!mqtt_start(*mqtt, {optGPIO, optModel, optInterval, database}, error))
+            fatal("%s", error.c_str());
+    }
 
     int pi = pigpio_start(optHost, optPort);
     if (pi < 0) {
@@ -407,6 +468,8 @@ int main(int argc, char *argv[]) {
     if (optInterval != 0) {
         QUAVID_auto_read(reader, static_cast<float>(optInterval));
         liveness_ready();
+        if (mqtt_on())
+            awaitCleanEnd(ending);
         for (;;)
             time_sleep(kIdleSleepS);
     }
@@ -420,6 +483,8 @@ int main(int argc, char *argv[]) {
     theReader.store(nullptr);
     QUAVID_cancel(reader);
     pigpio_stop(pi);
+    if (mqtt_on())
+        mqtt_end_single();
     mysql_library_end();
     return 0;
 }
