@@ -4,6 +4,8 @@
 // back would otherwise leave a logger that runs and no longer logs.
 #pragma once
 
+#include <string>
+
 // The longest a run may go without a completed reading: for periodic
 // readings every interval_s seconds the longer of two periods and one
 // period plus kPeriodicSlackS; for a single reading (interval_s 0), the
@@ -32,3 +34,9 @@ void liveness_ready();
 // (timestamp: seconds since the epoch), and to the spool's backlog when
 // readings wait there (spool_waiting > 0).
 void liveness_reading_done(const char *reading_line, double timestamp, long long spool_waiting);
+
+// The spool's backlog changed between readings: the status line says so.
+void liveness_spool_waiting(long long spool_waiting);
+
+// A warning the status line carries from now on, after the reading.
+void liveness_set_warning(const std::string &warning);
