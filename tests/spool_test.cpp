@@ -281,6 +281,110 @@ TEST_F(SpoolTest, ServerStoppedAndStartedAgain) {
         EXPECT_GT(stored[i].taken - stored[i - 1].taken, 1.5) << "each has its own time";
 }
 
+// The database stopped (SIGSTOP: it takes connections and never answers)
+// during a periodic run: the readings keep their pace, none is printed as a
+// time-out, each is in the spool as soon as it is printed; SIGTERM leaves
+// them there, and the next run stores each exactly once, with the time the
+// sensor answered.
+TEST_F(SpoolTest, DatabaseStoppedDuringAPeriodicRun) {
+    constexpr size_t kReadingsWhileStopped = 4;
+    settings(spoolIni("sql_timeout=2\n"));
+    qt::SimDaemon sim({"--answer", "drift"});
+    qt::Child child({QUAVID_BIN, "-i", "2"}, options(sim));
+    ASSERT_TRUE(qt::wait_until([&] { return rows().size() >= 1; }, 30)) << child.err_so_far();
+    qt::ProcResult r;
+    {
+        qt::Paused stopped(db.pid());
+        const size_t printed = qt::good_readings(child.out_so_far());
+        EXPECT_TRUE(qt::wait_until(
+            [&] {
+                return qt::good_readings(child.out_so_far()) >= printed + kReadingsWhileStopped &&
+                       spooled().size() >= kReadingsWhileStopped;
+            },
+            30))
+            << child.out_so_far() << child.err_so_far();
+        child.signal(SIGTERM);
+        r = child.wait(10);
+    }
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    for (const std::string &line : qt::reading_lines(r.out))
+        EXPECT_EQ(line.rfind("0 ", 0), 0u) << "a good answer printed as a failure: " << line;
+    EXPECT_GE(spooled().size(), kReadingsWhileStopped);
+
+    // A sensor of its own: the last one answered moments ago.
+    qt::SimDaemon next({"--answer", "drift"});
+    qt::ProcResult last = qt::run({QUAVID_BIN}, options(next));
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_TRUE(spooled().empty()) << last.err;
+    std::vector<Reading> printed = goodLines(r.out);
+    for (const Reading &g : goodLines(last.out))
+        printed.push_back(g);
+    const auto stored = rows();
+    expectSameValues(stored, printed, "through the stop");
+    std::vector<qt::SimFrame> frames = sim.frames();
+    for (const qt::SimFrame &f : next.frames())
+        frames.push_back(f);
+    ASSERT_EQ(frames.size(), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i)
+        EXPECT_NEAR(stored[i].taken, frames[i].wall, 0.5) << "row " << i;
+}
+
+// Editors and cp empty the settings file before they write it. While the
+// spool is on, a reading that meets the file empty waits in the spool, and
+// one that meets it cut short keeps the spool's settings of the start:
+// nothing is pruned, the change is said once, and everything arrives once
+// the file is whole.
+TEST_F(SpoolTest, SettingsFileEmptiedOrCutDuringARun) {
+    constexpr size_t kBacklogReadings = 100;
+    const std::vector<Reading> old = backlog(kBacklogReadings);
+    preload(old);
+    const std::string whole = spoolIni("spool_max=525600\n");
+    const std::string cut = whole.substr(0, whole.size() - std::string("5600\n").size());
+    ASSERT_EQ(cut.substr(cut.size() - 12), "spool_max=52");
+    settings(wrongPassword(whole));
+    qt::SimDaemon sim({"--answer", "drift"});
+    qt::Child child({QUAVID_BIN, "-i", "2"}, options(sim));
+    ASSERT_TRUE(qt::wait_until(
+        [&] { return child.err_so_far().find("101 readings wait") != std::string::npos; }, 30))
+        << child.err_so_far();
+    // Written in place, as an editor does, not replaced whole.
+    const std::string wrongCut = wrongPassword(cut);
+    qt::write_file(dir + "/dht22.ini", wrongCut);
+    ASSERT_TRUE(qt::wait_until(
+        [&] { return child.err_so_far().find("103 readings wait") != std::string::npos; }, 30))
+        << child.err_so_far();
+    qt::write_file(dir + "/dht22.ini", "");
+    ASSERT_TRUE(qt::wait_until(
+        [&] { return child.err_so_far().find("105 readings wait") != std::string::npos; }, 30))
+        << child.err_so_far();
+    qt::write_file(dir + "/dht22.ini", whole);
+    ASSERT_TRUE(qt::wait_until(
+        [&] {
+            const size_t good = qt::good_readings(child.out_so_far());
+            return spooled().empty() && rows().size() == kBacklogReadings + good;
+        },
+        30))
+        << child.err_so_far();
+    child.signal(SIGTERM);
+    qt::ProcResult r = child.wait(10);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(countOf(r.err, "spool_max in dht22.ini changed to 52: this run keeps 525600, taken "
+                             "at its start; the new value takes effect at the next start\n"),
+              1u)
+        << r.err;
+    EXPECT_NE(r.err.find("cannot read sql_table in dht22.ini: the key is missing\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("spool in dht22.ini changed"), std::string::npos) << r.err;
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), kBacklogReadings + goodLines(r.out).size());
+    for (size_t i = 0; i < old.size(); ++i)
+        EXPECT_NEAR(stored[i].taken, old[i].taken, 0.5e-6) << "row " << i;
+    expectSameValues({stored.begin() + kBacklogReadings, stored.end()}, goodLines(r.out),
+                     "the run's own");
+}
+
 // The settings file is read for every reading: three readings with a wrong
 // password wait, and go with the fourth once the password is right.
 TEST_F(SpoolTest, WrongPasswordForThreeReadingsThenTheRightOne) {
