@@ -288,7 +288,9 @@ TEST_F(SpoolTest, ServerStoppedAndStartedAgain) {
 // sensor answered.
 TEST_F(SpoolTest, DatabaseStoppedDuringAPeriodicRun) {
     constexpr size_t kReadingsWhileStopped = 4;
-    settings(spoolIni("sql_timeout=2\n"));
+    // The built-in sql_timeout, 10 s: a store that waited for it would
+    // hold the readings back for several periods.
+    settings(spoolIni());
     qt::SimDaemon sim({"--answer", "drift"});
     qt::Child child({QUAVID_BIN, "-i", "2"}, options(sim));
     ASSERT_TRUE(qt::wait_until([&] { return rows().size() >= 1; }, 30)) << child.err_so_far();
