@@ -185,4 +185,6 @@ void liveness_spool_waiting(long long spool_waiting) {
 void liveness_set_warning(const std::string &warning) {
     std::lock_guard<std::mutex> lock(statusMutex);
     statusWarning = warning;
+    if (notifyOn && !statusReading.empty())
+        notify(status());
 }
