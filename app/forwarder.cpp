@@ -102,8 +102,10 @@ bool attempt(Forwarder &f, Spool *spool, bool report, bool &key_checked) {
 void forward(Forwarder &f) {
     std::string error;
     Spool *spool = spool_open(f.target.path, error);
-    if (!spool)
+    if (!spool) {
         f.hooks.on_spool_failure(error);
+        return;
+    }
     bool key_checked = false;
     Clock::duration delay = kFirstRetryDelay;
     bool retrying = false;

@@ -678,6 +678,14 @@ TEST_F(SpoolTest, SourceColumnForSeveralBoards) {
                          "answer from the server would be stored twice; add UNIQUE KEY (ts, "
                          "source)\n");
     EXPECT_EQ(rows().size(), 1u);
+
+    // Without a spool the row carries its source too.
+    settings(db.ini(table) + "sql_source_column=source\nsql_source=cellar\n");
+    r = qt::run({QUAVID_BIN}, options(sim));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(db.query("SELECT source FROM `" + table + "` ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{std::string(host) + ":4"}, {"cellar"}}));
 }
 
 // A server in Europe/Berlin, readings in the hour repeated when its clocks
