@@ -331,6 +331,29 @@ TEST_F(SpoolTest, DatabaseStoppedDuringAPeriodicRun) {
         EXPECT_NEAR(stored[i].taken, frames[i].wall, 0.5) << "row " << i;
 }
 
+// The forwarder tries again by itself: a reading that met a wrong password
+// arrives soon after the password is right, before the next reading (8 s
+// later; the first retry comes 1 s after the failure), and the retries
+// between readings say nothing.
+TEST_F(SpoolTest, ForwarderTriesAgainByItself) {
+    settings(wrongPassword(spoolIni()));
+    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+    qt::Child child({QUAVID_BIN, "-i", "8"}, options(sim));
+    ASSERT_TRUE(qt::wait_until(
+        [&] { return child.err_so_far().find("1 reading waits") != std::string::npos; }, 30))
+        << child.err_so_far();
+    settings(spoolIni());
+    ASSERT_TRUE(qt::wait_until([&] { return rows().size() == 1; }, 30)) << child.err_so_far();
+    EXPECT_EQ(qt::reading_lines(child.out_so_far()), std::vector<std::string>{"0 24.5 65.2"})
+        << "stored by the next reading, not by a retry";
+    child.signal(SIGTERM);
+    qt::ProcResult r = child.wait(10);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(countOf(r.err, "Fehler mysql_real_connect():1045"), 1u) << r.err;
+    EXPECT_EQ(countOf(r.err, "reading"), 1u) << r.err;
+    EXPECT_TRUE(spooled().empty());
+}
+
 // Editors and cp empty the settings file before they write it. While the
 // spool is on, a reading that meets the file empty waits in the spool, and
 // one that meets it cut short keeps the spool's settings of the start:
