@@ -53,11 +53,12 @@ bool notifyOn = false;
 bool watchdogPings = false;
 
 // The status line's parts, under statusMutex: the latest reading, the
-// spool's backlog (which the forwarder updates between readings) and a
-// warning about the table.
+// spool's backlog (which the forwarder updates between readings), the MQTT
+// broker's state and a warning about the table.
 std::mutex statusMutex;
 std::string statusReading;
 long long statusWaiting = 0;
+std::string brokerState;
 std::string statusWarning;
 
 std::string status() {
@@ -65,6 +66,8 @@ std::string status() {
     if (statusWaiting > 0)
         message += "; " + std::to_string(statusWaiting) +
                    (statusWaiting == 1 ? " reading waits" : " readings wait") + " in the spool";
+    if (!brokerState.empty())
+        message += "; " + brokerState;
     if (!statusWarning.empty())
         message += "; " + statusWarning;
     return message;
@@ -187,4 +190,9 @@ void liveness_set_warning(const std::string &warning) {
     statusWarning = warning;
     if (notifyOn && !statusReading.empty())
         notify(status());
+}
+
+void liveness_broker_state(const std::string &state) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    brokerState = state;
 }

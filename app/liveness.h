@@ -40,3 +40,7 @@ void liveness_spool_waiting(long long spool_waiting);
 
 // A warning the status line carries from now on, after the reading.
 void liveness_set_warning(const std::string &warning);
+// The MQTT broker's state ("MQTT broker HOST:PORT connected", or why not:
+// "MQTT broker HOST:PORT: <reason>"),
+// shown on the status line from the next reading on; empty: none.
+void liveness_broker_state(const std::string &state);

@@ -7,6 +7,7 @@
 #include "QUAVID.h"
 #include "forwarder.h"
 #include "liveness.h"
+#include "mqtt.h"
 #include "settings.h"
 #include "spool.h"
 #include "statement.h"
@@ -14,6 +15,7 @@
 #include <getopt.h>
 #include <mysql.h>
 #include <pigpiod_if2.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,6 +405,11 @@ void storeReading(const QUAVID_reading &reading) {
         std::lock_guard<std::mutex> lock(runSpoolMutex);
         kept = runSpool;
     }
+    // Publishing alone: the reading goes to the broker only. With the spool
+    // on, a file without its table is one caught half written, whose
+    // reading waits in the spool.
+    if (mqtt_on() && loaded && !db.server && (!kept->path || db.table))
+        return;
     if (loaded) {
         // A file without its table is one caught half written: what it
         // lacks is no change.
@@ -452,8 +459,11 @@ void cbf(QUAVID_reading reading) {
     }
     // A failed reading carries no new values: storing it would put stale or
     // zero values into the table as if they had been measured.
-    if (reading.status == READ_OK)
+    if (reading.status == READ_OK) {
         storeReading(reading);
+        if (mqtt_on())
+            mqtt_publish_reading(reading);
+    }
     // The settings echo, too, shows when it happens.
     fflush(stdout);
     liveness_reading_done(line, reading.timestamp, forwarder_waiting());
@@ -476,6 +486,39 @@ const char *daemonSetting(const char *given, const char *envName, const char *bu
     return env && *env ? env : builtIn;
 }
 
+// The broker to publish to, from the settings file as it is at the start: a
+// file that cannot be read yet is the sink's to report, as without one.
+// Ends the run with status 1 on a bad value there.
+std::optional<MqttSettings> mqttSettings(bool &database) {
+    Settings settings;
+    std::string error;
+    if (!settings_load(settings, kSettingsFile, error))
+        return std::nullopt;
+    std::optional<MqttSettings> mqtt;
+    if (!settings_mqtt(settings, mqtt, error)) {
+        // Whole: a path in it may be longer than fatal() takes.
+        fprintf(stderr, "%s\n", error.c_str());
+        exit(1);
+    }
+    DatabaseSettings db;
+    database = settings_database(settings, db, error) && db.server;
+    return mqtt;
+}
+
+// Waits for SIGTERM or SIGINT, which every thread blocks, and says
+// "offline" before ending by that signal as before.
+[[noreturn]] void awaitCleanEnd(const sigset_t &ending) {
+    int sig = SIGTERM;
+    while (sigwait(&ending, &sig) != 0) {
+    }
+    mqtt_end_periodic();
+    fflush(stdout);
+    signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
 } // namespace
 
 // The fuzz targets include this file for its parsing and statement building.
@@ -488,6 +531,18 @@ int main(int argc, char *argv[]) {
     initOpts(argc, argv);
     takeRunSettings();
 
+    bool database = true;
+    const std::optional<MqttSettings> mqtt = mqttSettings(database);
+    // A clean end of periodic publishing is caught on the main thread: the
+    // signals are blocked before any thread exists, so that every thread
+    // inherits that.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    if (mqtt && optInterval != 0)
+        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
     // Once, before any thread exists: initialising the client library costs
     // milliseconds that would otherwise fall on the first reading.
     if (mysql_library_init(0, nullptr, nullptr)) {
@@ -498,6 +553,14 @@ int main(int argc, char *argv[]) {
     // From here every wait on the daemon or the database is bounded, this
     // run's end included.
     const LivenessWatch watch(optInterval, sinkFailure);
+
+    // The watchdog's and the sink's failures end the process at once; the
+    // broker then sends the will, "offline".
+    if (mqtt) {
+        std::string error;
+        if (!mqtt_start(*mqtt, {optGPIO, optModel, optInterval, database}, error))
+            fatal("%s", error.c_str());
+    }
 
     int pi = pigpio_start(optHost, optPort);
     if (pi < 0) {
@@ -522,6 +585,8 @@ int main(int argc, char *argv[]) {
     if (optInterval != 0) {
         QUAVID_auto_read(reader, static_cast<float>(optInterval));
         liveness_ready();
+        if (mqtt_on())
+            awaitCleanEnd(ending);
         for (;;)
             time_sleep(kIdleSleepS);
     }
@@ -536,6 +601,8 @@ int main(int argc, char *argv[]) {
     theReader.store(nullptr);
     QUAVID_cancel(reader);
     pigpio_stop(pi);
+    if (mqtt_on())
+        mqtt_end_single();
     mysql_library_end();
     return 0;
 }

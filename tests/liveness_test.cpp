@@ -4,6 +4,7 @@
 // as the manager would. Its cases wait out the 31 s and 60 s bounds, so they
 // run concurrently within each case.
 
+#include "mqtt_fixture.h"
 #include "program.h"
 
 #include <poll.h>
@@ -275,6 +276,30 @@ TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
     EXPECT_EQ(status.rfind("STATUS=last reading 0 24.5 65.2 at ", 0), 0u) << status;
     EXPECT_NE(status.find("; " + warning + ": a reading sent again"), std::string::npos) << status;
     EXPECT_EQ(rows(p), 3u) << "the two that waited and the new one";
+}
+
+// Publishing to a broker shows in the status line: connected, or why not.
+TEST_F(Liveness, StatusLineShowsTheBroker) {
+    qt::Broker &broker = qt::Broker::shared();
+    qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
+    const Place p = place();
+    for (const auto &[port, tail] : {std::pair<int, std::string>{broker.port(), " connected"},
+                                     {qt::free_port(), ": Connection refused"}}) {
+        qt::replace_settings(
+            p.dir, db.ini(p.table) + "[mqtt]\nserver=localhost\nport=" + std::to_string(port) +
+                       "\nuser=" + broker.user() + "\npassword=" + broker.password() + "\n");
+        NotifySocket manager(p.dir);
+        qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim, p, {manager.env(), "TZ=UTC"}));
+        EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
+        const std::string status = manager.next(20);
+        EXPECT_EQ(status.rfind("STATUS=last reading ", 0), 0u) << status;
+        const std::string want = "; MQTT broker localhost:" + std::to_string(port) + tail;
+        EXPECT_EQ(status.substr(status.size() - std::min(status.size(), want.size())), want)
+            << status;
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait(10).status, 128 + SIGTERM);
+        qt::remove_tree(p.dir + "/notify.sock");
+    }
 }
 
 // A manager's watchdog that would fire before the program's own: the
