@@ -39,6 +39,16 @@ constexpr SpanRange kSpreadResponseHigh = {134, 150, 80, 90};
 constexpr SpanRange kSpreadZero = {70, 94, 20, 30};
 constexpr SpanRange kSpreadOne = {119, 141, 68, 80};
 
+// Within one answer a sensor keeps its pace: in the captures a bit's pulses
+// differ from the same bit value's elsewhere in the frame by a few us, and
+// the spread above is that of sensors and answers, not of bits. Some sensors
+// (the AM2302 among them) stretch the low after each byte's last bit, by up
+// to about 12 us. So each answer draws its timing once within the ranges,
+// and each pulse varies from it by up to kSpreadPulseJitterUs.
+constexpr int kSpreadPulseJitterUs = 2;
+constexpr int kSpreadByteStretchMaxUs = 12;
+constexpr int kBitsPerByte = 8;
+
 constexpr int kFrameBits = 40;
 constexpr int kMaxGaps = 10000;
 constexpr int kMaxGlitches = 1000;
@@ -461,9 +471,31 @@ std::vector<Pulse> build_pulses(const Answer &answer, const uint8_t bytes[5], in
     if (answer.kind == AnswerKind::None) {
         return pulses;
     }
-    auto spread_pulse = [&](const SpanRange &range) {
-        int gap = rng_between(rng, range.gap_min_us, range.gap_max_us);
-        int high = rng_between(rng, range.high_min_us, range.high_max_us);
+    // This answer's pace: one gap and high per kind of pulse, and the
+    // stretch after each byte, which the drawn gap leaves room for.
+    struct Pace {
+        int gap_us, high_us;
+    };
+    const int byte_stretch_us = spread ? rng_between(rng, 0, kSpreadByteStretchMaxUs) : 0;
+    auto draw_pace = [&](const SpanRange &range, int room_us) {
+        return Pace{rng_between(rng, range.gap_min_us, range.gap_max_us - room_us),
+                    rng_between(rng, range.high_min_us, range.high_max_us)};
+    };
+    Pace pace_response_low{}, pace_response_high{}, pace_zero{}, pace_one{};
+    if (spread) {
+        pace_response_low = draw_pace(kSpreadResponseLow, 0);
+        pace_response_high = draw_pace(kSpreadResponseHigh, 0);
+        pace_zero = draw_pace(kSpreadZero, byte_stretch_us);
+        pace_one = draw_pace(kSpreadOne, byte_stretch_us);
+    }
+    auto jittered = [&](int value, int lo, int hi) {
+        return std::clamp(value + rng_between(rng, -kSpreadPulseJitterUs, kSpreadPulseJitterUs), lo,
+                          hi);
+    };
+    auto spread_pulse = [&](const SpanRange &range, const Pace &pace, int stretch_us) {
+        const int high = jittered(pace.high_us, range.high_min_us, range.high_max_us);
+        const int gap =
+            jittered(pace.gap_us, range.gap_min_us, range.gap_max_us - stretch_us) + stretch_us;
         return Pulse{high, gap - high};
     };
     if (answer.kind == AnswerKind::Gaps || answer.kind == AnswerKind::Capture) {
@@ -476,11 +508,11 @@ std::vector<Pulse> build_pulses(const Answer &answer, const uint8_t bytes[5], in
         // the low before each bit, then the final low before the line idles.
         if (answer.skip_response) {
             // The line's delay after the release, then the first bit's low.
-            pulses.push_back(spread ? spread_pulse(kSpreadZero)
+            pulses.push_back(spread ? spread_pulse(kSpreadZero, pace_zero, 0)
                                     : Pulse{kResponseDelayUs, kBitLowUs});
         } else if (spread) {
-            pulses.push_back(spread_pulse(kSpreadResponseLow));
-            pulses.push_back(spread_pulse(kSpreadResponseHigh));
+            pulses.push_back(spread_pulse(kSpreadResponseLow, pace_response_low, 0));
+            pulses.push_back(spread_pulse(kSpreadResponseHigh, pace_response_high, 0));
         } else {
             pulses.push_back({kResponseDelayUs, kResponseLowUs});
             pulses.push_back({kResponseHighUs, kBitLowUs});
@@ -488,7 +520,9 @@ std::vector<Pulse> build_pulses(const Answer &answer, const uint8_t bytes[5], in
         for (int bit = 0; bit < kFrameBits; ++bit) {
             bool one = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
             if (spread) {
-                pulses.push_back(spread_pulse(one ? kSpreadOne : kSpreadZero));
+                const int stretch_us = bit % kBitsPerByte == kBitsPerByte - 1 ? byte_stretch_us : 0;
+                pulses.push_back(one ? spread_pulse(kSpreadOne, pace_one, stretch_us)
+                                     : spread_pulse(kSpreadZero, pace_zero, stretch_us));
                 continue;
             }
             int high = one ? kOneHighUs : rng_between(rng, kZeroHighMinUs, kZeroHighMaxUs);

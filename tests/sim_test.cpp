@@ -841,6 +841,36 @@ TEST(SimTest, TimingSpreadRepeatsWithTheSeed) {
     EXPECT_NE(gaps_with_seed("8"), first);
 }
 
+// A sensor keeps its pace within one answer, as the captures show: the gaps
+// of one bit value differ by a few us, except after a byte's last bit, which
+// some sensors stretch. The spread across sensors lies between answers.
+TEST(SimTest, TimingKeepsItsPaceWithinAnAnswer) {
+    const Bytes reading = {0x02, 0x8C, 0x00, 0xF5, 0x83};
+    constexpr uint32_t kWithinAnswerUs = 6; // twice the pulse jitter, and the sampling
+    for (const std::string seed : {"1", "2", "3", "4"}) {
+        SCOPED_TRACE("--seed " + seed);
+        Sim sim = start_sim({"--sample-us", "1", "--seed", seed, "--answer", "dht22:24.5,65.2"});
+        Client client;
+        ASSERT_TRUE(connect_client(client, sim, 4));
+        send_start(client, 4, kShortStartLowS);
+        const std::vector<uint32_t> gaps = gaps_of(collect(client, kFrameEdges));
+        disconnect_client(client);
+        stop_sim(sim);
+        ASSERT_EQ(gaps.size(), static_cast<size_t>(kFrameEdges - 1));
+        uint32_t lo[2] = {UINT32_MAX, UINT32_MAX}, hi[2] = {0, 0};
+        for (int bit = 0; bit < 40; ++bit) {
+            if (bit % 8 == 7)
+                continue; // the byte's end may be stretched
+            const bool one = (reading[bit / 8] >> (7 - bit % 8)) & 1;
+            const uint32_t gap = gaps[2 + bit];
+            lo[one] = std::min(lo[one], gap);
+            hi[one] = std::max(hi[one], gap);
+        }
+        EXPECT_LE(hi[0] - lo[0], kWithinAnswerUs);
+        EXPECT_LE(hi[1] - lo[1], kWithinAnswerUs);
+    }
+}
+
 // A DHT11 wants an 18 ms start signal, the DHT22 family 1 ms (and answers
 // shorter ones by chance from 200 us); a refused signal uses up no answer.
 TEST(SimTest, StartSignalLengthRulesPerModel) {
