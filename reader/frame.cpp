@@ -5,6 +5,7 @@
 #include "frame.h"
 #include "QUAVID.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -110,6 +111,7 @@ constexpr size_t kRisingEdgesBeforeFrameMax = 2;
 // 40. Each bit has a rising and a falling edge, and one more rising edge
 // closes the last.
 constexpr size_t kDataBits = 40;
+constexpr size_t kBitsPerByte = 8;
 constexpr size_t kLongFrameBits = 64;
 
 // The first bit's high pulse starts no earlier than this after the release:
@@ -119,26 +121,39 @@ constexpr size_t kLongFrameBits = 64;
 // response, and a frame counted from there is misaligned.
 constexpr int64_t kFirstBitEarliestUs = 200;
 
-// Both edges: a bit's high pulse is 26-28 us for a 0 (20-30 on real
-// sensors) and 70 us for a 1 (68-80). The boundary lies midway between the
-// real ranges; a width within the guard of it could be either, and the
-// frame is refused rather than risk two misread bits that cancel in the
-// checksum.
+// Both edges: a bit's high pulse lasts 26-28 us for a 0 (20-30 on real
+// sensors) and 70 us for a 1 (68-80); this boundary lies midway between the
+// real ranges.
 constexpr int64_t kHighBoundaryUs = 49;
-constexpr int64_t kHighGuardUs = 1;
-// The 50 us low between bits. One far outside this range means the edges
-// are not paired as the frame pairs them (a lost or a spurious edge).
+// The 50 us low between bits; real sensors stretch the one after each
+// byte by about 12 us. One far outside this range means the edges are not
+// paired as the frame pairs them: a lost or a spurious edge.
 constexpr int64_t kLowMinUs = 20;
 constexpr int64_t kLowMaxUs = 110;
 
-// Rising edges only: from one rising edge to the next, a 0 spans 70-94 us on
-// real sensors and a 1 119-141 us; the boundary that best separates them
-// under latency noise, and its guard as above. Gaps outside the plausible
-// range mean a lost or a spurious edge.
+// Rising edges only: from one rising edge to the next a 0 spans 70-94 us on
+// real sensors and a 1 119-141 us, their longest where the sensor pauses
+// after a byte; this boundary separates them best under latency noise. A
+// gap outside the plausible range means a lost or a spurious edge.
 constexpr int64_t kRisingBoundaryUs = 106;
-constexpr int64_t kRisingGuardUs = 1;
 constexpr int64_t kRisingGapMinUs = 40;
 constexpr int64_t kRisingGapMaxUs = 200;
+
+// A sensor's own pulses vary far less than sensors vary among each other,
+// so a frame's bits are told apart by a boundary of its own: midway between
+// the mean of its measurements on each side of the fixed boundary. The
+// guard refuses a frame in which any measurement lies this close to its
+// boundary: it could be either bit, and two misread bits can cancel in the
+// checksum.
+constexpr int64_t kGuardUs = 2;
+
+// Beyond this much latency noise (each timestamp late by up to that much) a
+// bit can cross the boundary: 19 us separate the real sensors' widest 0 from
+// the boundary, and their narrowest 1. A frame shows its own noise: its lows
+// of a kind, and its widths of a bit, differ by that noise alone (and by
+// the sensor's own jitter of about a microsecond), by up to twice the noise.
+constexpr int64_t kNoiseMaxUs = 20;
+constexpr int64_t kPulseJitterUs = 1;
 
 constexpr FrameFromEdges kNoFrame = {false, 0, 0};
 
@@ -167,33 +182,61 @@ int64_t elapsed_ns(uint64_t from_ns, uint64_t to_ns) {
     return static_cast<int64_t>(to_ns - from_ns);
 }
 
-// A measured time as a bit: 0, 1, or -1 when it is too close to the boundary.
-int bit_of(int64_t measured_ns, int64_t boundary_us, int64_t guard_us) {
-    if (measured_ns <= (boundary_us - guard_us) * kNsPerUs)
-        return 0;
-    if (measured_ns >= (boundary_us + guard_us) * kNsPerUs)
-        return 1;
-    return -1;
-}
-
-// Collects a frame's bits: the first 40 are data, those after them must be
-// the long frame's 0 bits.
-struct BitCollector {
-    uint64_t bits = 0;
-    size_t count = 0;
-    bool ok = true;
-
-    void add(int bit) {
-        if (bit < 0 || (count >= kDataBits && bit != 0))
-            ok = false;
-        else if (count < kDataBits)
-            bits = bits << 1 | static_cast<uint64_t>(bit);
-        ++count;
-    }
-};
-
 bool first_bit_in_time(const FrameEdge &first, uint64_t release_ns) {
     return elapsed_ns(release_ns, first.time_ns) >= kFirstBitEarliestUs * kNsPerUs;
+}
+
+// The lows between bits: the sensor stretches the one after each byte and
+// shortens the one after its last bit, so each kind is compared with its
+// own.
+enum LowKind { LOW_IN_BYTE, LOW_AFTER_BYTE, LOW_LAST, kLowKinds };
+
+LowKind low_after(size_t bit, size_t bits) {
+    if (bit == bits - 1)
+        return LOW_LAST;
+    return bit % kBitsPerByte == kBitsPerByte - 1 ? LOW_AFTER_BYTE : LOW_IN_BYTE;
+}
+
+// The median of a few values (reordered).
+int64_t median(int64_t *v, size_t n) {
+    std::sort(v, v + n);
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A frame's measurements, one a bit: a high pulse's width or a gap between
+// rising edges.
+struct Measured {
+    int64_t ns[kLongFrameBits];
+    size_t bits;
+};
+
+// The bits of a frame's measurements; found is false when the frame's
+// boundary leaves any of them ambiguous (guarded), or when the long frame's
+// bits after the 40th are not all 0.
+FrameFromEdges bits_of(const Measured &m, int64_t fixed_boundary_us, FrameGuard guard,
+                       uint64_t answer_ns) {
+    int64_t sum[2] = {0, 0};
+    int64_t n[2] = {0, 0};
+    for (size_t i = 0; i < m.bits; ++i) {
+        const int one = m.ns[i] > fixed_boundary_us * kNsPerUs;
+        sum[one] += m.ns[i];
+        ++n[one];
+    }
+    const int64_t boundary_ns =
+        n[0] && n[1] ? (sum[0] / n[0] + sum[1] / n[1]) / 2 : fixed_boundary_us * kNsPerUs;
+    const int64_t guard_ns = guard == FRAME_GUARDED ? kGuardUs * kNsPerUs : 0;
+    uint64_t bits = 0;
+    for (size_t i = 0; i < m.bits; ++i) {
+        const int64_t from_boundary_ns = m.ns[i] - boundary_ns;
+        if ((from_boundary_ns < 0 ? -from_boundary_ns : from_boundary_ns) < guard_ns)
+            return kNoFrame;
+        const bool one = from_boundary_ns > 0;
+        if (i >= kDataBits && one)
+            return kNoFrame;
+        if (i < kDataBits)
+            bits = bits << 1 | one;
+    }
+    return {true, bits, answer_ns};
 }
 
 } // namespace
@@ -234,46 +277,93 @@ FrameValues frame_decode(uint64_t frame, int model) {
 // The reported direction may come from the line's level when the interrupt
 // ran, so it is not used: the frame's last event is the rising edge that
 // closes its last bit, and from there back the events alternate.
-FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns) {
+FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+                                     FrameGuard guard) {
     const size_t bits = frame_length_bits(count, 2, kBothEdgesBeforeFrameMax);
     if (bits == 0 || !without_lost_events(edges, count))
         return kNoFrame;
     const FrameEdge *frame = edges + (count - (2 * bits + 1));
     if (!first_bit_in_time(frame[0], release_ns))
         return kNoFrame;
-    BitCollector collected;
-    for (size_t i = 0; i < bits && collected.ok; ++i) {
-        const int64_t high_ns = elapsed_ns(frame[2 * i].time_ns, frame[2 * i + 1].time_ns);
-        const int64_t low_ns = elapsed_ns(frame[2 * i + 1].time_ns, frame[2 * i + 2].time_ns);
-        if (high_ns < 0 || low_ns < kLowMinUs * kNsPerUs || low_ns > kLowMaxUs * kNsPerUs)
+    auto rise = [frame](size_t bit) { return frame[2 * bit].time_ns; };
+    auto fall = [frame](size_t bit) { return frame[2 * bit + 1].time_ns; };
+
+    // Each low as the sensor sends it, for each kind of low.
+    int64_t low_ns[kLowKinds][kLongFrameBits];
+    size_t lows[kLowKinds] = {0, 0, 0};
+    for (size_t i = 0; i < bits; ++i) {
+        const int64_t high_ns = elapsed_ns(rise(i), fall(i));
+        const int64_t low = elapsed_ns(fall(i), rise(i + 1));
+        if (high_ns < 0 || low < kLowMinUs * kNsPerUs || low > kLowMaxUs * kNsPerUs)
             return kNoFrame;
-        collected.add(bit_of(high_ns, kHighBoundaryUs, kHighGuardUs));
+        const LowKind kind = low_after(i, bits);
+        low_ns[kind][lows[kind]++] = low;
     }
-    if (!collected.ok)
+    int64_t typical_low_ns[kLowKinds];
+    for (size_t kind = 0; kind < kLowKinds; ++kind)
+        typical_low_ns[kind] = lows[kind] ? median(low_ns[kind], lows[kind]) : 0;
+    // Sorted now: the in-byte lows' spread is up to twice the frame's noise.
+    if (guard == FRAME_GUARDED && lows[LOW_IN_BYTE] > 0 &&
+        low_ns[LOW_IN_BYTE][lows[LOW_IN_BYTE] - 1] - low_ns[LOW_IN_BYTE][0] >
+            2 * kNoiseMaxUs * kNsPerUs)
         return kNoFrame;
-    return {true, collected.bits, frame[2 * kDataBits].time_ns};
+
+    // A late rising edge shortens the high pulse after it and lengthens the
+    // low before; a late falling edge lengthens the high and shortens the
+    // low after. So the time from one rising edge to the next, less the
+    // frame's typical low after the bit, measures the high pulse free of its
+    // falling edge's latency; the time from the falling edge before to the
+    // bit's own, less the typical low before, measures it free of its rising
+    // edge's. Their mean has half the noise of the width.
+    Measured m;
+    m.bits = bits;
+    for (size_t i = 0; i < bits; ++i) {
+        int64_t sum_ns = elapsed_ns(rise(i), fall(i)), n = 1;
+        if (low_after(i, bits) != LOW_LAST) { // else this would be the width again
+            sum_ns += elapsed_ns(rise(i), rise(i + 1)) - typical_low_ns[low_after(i, bits)];
+            ++n;
+        }
+        if (i > 0) {
+            sum_ns += elapsed_ns(fall(i - 1), fall(i)) - typical_low_ns[low_after(i - 1, bits)];
+            ++n;
+        }
+        m.ns[i] = sum_ns / n;
+    }
+    const FrameFromEdges found = bits_of(m, kHighBoundaryUs, guard, rise(kDataBits));
+    if (!found.found || guard != FRAME_GUARDED)
+        return found;
+    // The widths of each bit's kind differ by the noise alone, as the lows
+    // do: a second look at how noisy the frame is.
+    int64_t width_min_ns[2] = {INT64_MAX, INT64_MAX}, width_max_ns[2] = {INT64_MIN, INT64_MIN};
+    for (size_t i = 0; i < bits; ++i) {
+        const int one = i < kDataBits && (found.bits >> (kDataBits - 1 - i)) & 1;
+        width_min_ns[one] = std::min(width_min_ns[one], elapsed_ns(rise(i), fall(i)));
+        width_max_ns[one] = std::max(width_max_ns[one], elapsed_ns(rise(i), fall(i)));
+    }
+    for (int one = 0; one < 2; ++one)
+        if (width_max_ns[one] - width_min_ns[one] > 2 * (kNoiseMaxUs + kPulseJitterUs) * kNsPerUs)
+            return kNoFrame;
+    return found;
 }
 
-FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uint64_t release_ns) {
-    const size_t bits = frame_length_bits(count, 1, kRisingEdgesBeforeFrameMax);
-    if (bits == 0 || !without_lost_events(edges, count))
+FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+                                       FrameGuard guard) {
+    Measured m;
+    m.bits = frame_length_bits(count, 1, kRisingEdgesBeforeFrameMax);
+    if (m.bits == 0 || !without_lost_events(edges, count))
         return kNoFrame;
-    const FrameEdge *frame = edges + (count - (bits + 1));
+    const FrameEdge *frame = edges + (count - (m.bits + 1));
     if (!first_bit_in_time(frame[0], release_ns))
         return kNoFrame;
-    BitCollector collected;
-    for (size_t i = 0; i < bits && collected.ok; ++i) {
-        const int64_t gap_ns = elapsed_ns(frame[i].time_ns, frame[i + 1].time_ns);
-        if (gap_ns < kRisingGapMinUs * kNsPerUs || gap_ns > kRisingGapMaxUs * kNsPerUs)
+    for (size_t i = 0; i < m.bits; ++i) {
+        m.ns[i] = elapsed_ns(frame[i].time_ns, frame[i + 1].time_ns);
+        if (m.ns[i] < kRisingGapMinUs * kNsPerUs || m.ns[i] > kRisingGapMaxUs * kNsPerUs)
             return kNoFrame;
-        collected.add(bit_of(gap_ns, kRisingBoundaryUs, kRisingGuardUs));
     }
-    if (!collected.ok)
-        return kNoFrame;
-    return {true, collected.bits, frame[kDataBits].time_ns};
+    return bits_of(m, kRisingBoundaryUs, guard, frame[kDataBits].time_ns);
 }
 
 FrameFromEdges frame_from_edges(const FrameEdge *edges, size_t count, uint64_t release_ns) {
-    return kChipBothEdges ? frame_from_both_edges(edges, count, release_ns)
-                          : frame_from_rising_edges(edges, count, release_ns);
+    return kChipBothEdges ? frame_from_both_edges(edges, count, release_ns, FRAME_GUARDED)
+                          : frame_from_rising_edges(edges, count, release_ns, FRAME_GUARDED);
 }

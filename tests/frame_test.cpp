@@ -541,6 +541,13 @@ Edit high_of_bit(size_t bit, uint32_t us) {
             e[i].time_ns = static_cast<uint64_t>(static_cast<int64_t>(e[i].time_ns) + shift);
     };
 }
+Edit every_rise_late(int us) {
+    return [us](std::vector<FrameEdge> &e) {
+        for (size_t i = 0; i < e.size(); ++i)
+            if (e[i].rising)
+                late(i, us)(e);
+    };
+}
 Edit only_rising() {
     return [](std::vector<FrameEdge> &e) {
         std::vector<FrameEdge> rising;
@@ -574,9 +581,11 @@ const EventsCase kEventsCases[] = {
     {"both_lost_in_buffer", BOTH, {}, {lose(30)}, false},
     {"both_lost_unseen_fall", BOTH, {}, {lose_unseen(31)}, false},
     {"both_lost_unseen_rise", BOTH, {}, {lose_unseen(30)}, false},
-    {"both_zero_high_48", BOTH, {}, {high_of_bit(0, 48)}, true},
-    {"both_one_high_50", BOTH, {}, {high_of_bit(kOneBitIndex, 50)}, true},
-    {"both_ambiguous_high_49", BOTH, {}, {high_of_bit(0, 49)}, false},
+    {"both_zero_high_46", BOTH, {}, {high_of_bit(0, 46)}, true},
+    {"both_one_high_52", BOTH, {}, {high_of_bit(kOneBitIndex, 52)}, true},
+    {"both_ambiguous_zero_high_47", BOTH, {}, {high_of_bit(0, 47)}, false},
+    {"both_ambiguous_one_high_49", BOTH, {}, {high_of_bit(kOneBitIndex, 49)}, false},
+    {"both_every_rise_18us_late", BOTH, {}, {every_rise_late(18)}, true},
     {"both_late_fall_on_zero", BOTH, {}, {late(rising_event_of_bit(0) + 1, 20)}, true},
     {"both_late_rise_on_one", BOTH, {}, {late(rising_event_of_bit(kOneBitIndex), 19)}, true},
     {"both_response_taken_for_first_bit", BOTH, {}, {drop_first(kEventsBeforeBits), late(0, -60)}, false},
@@ -608,7 +617,7 @@ TEST_P(Events, GiveFrameOrNone) {
     for (const Edit &edit : c.edits)
         edit(events);
     const FrameFromEdges f = (c.edges == BOTH ? frame_from_both_edges : frame_from_rising_edges)(
-        events.data(), events.size(), kReleaseNs);
+        events.data(), events.size(), kReleaseNs, FRAME_GUARDED);
     ASSERT_EQ(f.found, c.found);
     if (c.found) {
         EXPECT_EQ(f.bits, kPreviousBits);
