@@ -7,8 +7,11 @@
 //
 //   frame_bench [FRAMES_PER_POINT [SEED]]     (default 100000, 1)
 //
-// Exits 1 if any way of decoding that the chip path uses reported a wrong
-// value as good, or missed the goal at 20 us of noise and 100 us of arming.
+// Exits 1 if the way of decoding that the chip path uses reported a wrong
+// value as good anywhere, or missed its goal at 20 us of noise and 100 us of
+// arming without long delays. (With them no way reaches it: each long delay
+// swallows the edges that come while its interrupt is pending, and 0.1 % of
+// 81 edges hits 8 % of the frames.)
 
 #include "QUAVID.h"
 #include "frame.h"
@@ -263,7 +266,7 @@ int main(int argc, char **argv) {
                 std::printf("\n");
                 const Tally &chip = t[kChipWay];
                 failed |= chip.wrong != 0;
-                if (noise == kGoalNoiseUs && arming == kGoalArmingUs)
+                if (!outliers && noise == kGoalNoiseUs && arming == kGoalArmingUs)
                     failed |= static_cast<double>(chip.good) < kGoalGoodShare * frames;
             }
         }

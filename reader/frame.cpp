@@ -155,6 +155,16 @@ constexpr int64_t kGuardUs = 2;
 constexpr int64_t kNoiseMaxUs = 20;
 constexpr int64_t kPulseJitterUs = 1;
 
+// Lost events. A full buffer drops them, and the sequence numbers show the
+// gap: a bit is still measured around one such loss, though not around two
+// in a row. An edge that comes while the previous one's interrupt is still
+// pending is lost without a trace; the event then reports the line's level,
+// which is the lost edge's direction. A frame is read across one such loss
+// when the directions show where it is: all of them but this many agree.
+constexpr uint32_t kLostEventsMax = 1;
+constexpr size_t kMergeDirectionsWrongMax = 1;
+constexpr size_t kSlotsMax = 2 * kLongFrameBits + 1 + kBothEdgesBeforeFrameMax + kLostEventsMax;
+
 constexpr FrameFromEdges kNoFrame = {false, 0, 0};
 
 // Events lost to a full buffer show as a gap in the sequence numbers; the
@@ -203,11 +213,14 @@ int64_t median(int64_t *v, size_t n) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+constexpr size_t kNoBit = SIZE_MAX;
+
 // A frame's measurements, one a bit: a high pulse's width or a gap between
 // rising edges.
 struct Measured {
     int64_t ns[kLongFrameBits];
     size_t bits;
+    size_t known_zero; // a bit known to be 0 without its measurement, or kNoBit
 };
 
 // The bits of a frame's measurements; found is false when the frame's
@@ -218,6 +231,8 @@ FrameFromEdges bits_of(const Measured &m, int64_t fixed_boundary_us, FrameGuard 
     int64_t sum[2] = {0, 0};
     int64_t n[2] = {0, 0};
     for (size_t i = 0; i < m.bits; ++i) {
+        if (i == m.known_zero)
+            continue;
         const int one = m.ns[i] > fixed_boundary_us * kNsPerUs;
         sum[one] += m.ns[i];
         ++n[one];
@@ -227,6 +242,10 @@ FrameFromEdges bits_of(const Measured &m, int64_t fixed_boundary_us, FrameGuard 
     const int64_t guard_ns = guard == FRAME_GUARDED ? kGuardUs * kNsPerUs : 0;
     uint64_t bits = 0;
     for (size_t i = 0; i < m.bits; ++i) {
+        if (i == m.known_zero) {
+            bits <<= i < kDataBits;
+            continue;
+        }
         const int64_t from_boundary_ns = m.ns[i] - boundary_ns;
         if ((from_boundary_ns < 0 ? -from_boundary_ns : from_boundary_ns) < guard_ns)
             return kNoFrame;
@@ -274,27 +293,96 @@ FrameValues frame_decode(uint64_t frame, int model) {
     return {value.accepted ? READ_OK : READ_BAD_DATA, value.temperature, value.humidity};
 }
 
-// The reported direction may come from the line's level when the interrupt
-// ran, so it is not used: the frame's last event is the rising edge that
-// closes its last bit, and from there back the events alternate.
-FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
-                                     FrameGuard guard) {
-    const size_t bits = frame_length_bits(count, 2, kBothEdgesBeforeFrameMax);
-    if (bits == 0 || !without_lost_events(edges, count))
-        return kNoFrame;
-    const FrameEdge *frame = edges + (count - (2 * bits + 1));
-    if (!first_bit_in_time(frame[0], release_ns))
-        return kNoFrame;
-    auto rise = [frame](size_t bit) { return frame[2 * bit].time_ns; };
-    auto fall = [frame](size_t bit) { return frame[2 * bit + 1].time_ns; };
+namespace {
 
-    // Each low as the sensor sends it, for each kind of low.
+// The events of an answer in the order the kernel detected them, with a
+// place kept for each one it lost from a full buffer (its sequence numbers
+// show where).
+struct Slots {
+    FrameEdge edge[kSlotsMax];
+    bool known[kSlotsMax];
+    size_t count;
+};
+
+// False when the sequence numbers run backwards or skip more than a few.
+bool place_events(const FrameEdge *edges, size_t count, Slots &s) {
+    s.count = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t skipped = i ? edges[i].line_seqno - edges[i - 1].line_seqno - 1 : 0;
+        if (skipped > kLostEventsMax)
+            return false;
+        for (uint32_t k = 0; k <= skipped; ++k) {
+            if (s.count == kSlotsMax) { // the oldest go: the frame is at the end
+                std::copy(s.edge + 1, s.edge + kSlotsMax, s.edge);
+                std::copy(s.known + 1, s.known + kSlotsMax, s.known);
+                --s.count;
+            }
+            s.known[s.count] = k == skipped;
+            s.edge[s.count++] = edges[i];
+        }
+    }
+    return true;
+}
+
+// A frame's edges as the slots hold them, counted back from the last: each
+// bit's rising edge, its falling edge, and the rising edge that closes the
+// last bit. A bit `merged` lost its falling edge to its rising edge's
+// interrupt: the fall came while the rise was still pending.
+struct BothEdgeFrame {
+    const Slots *slots;
+    size_t bits;
+    size_t first; // the slot of bit 0's rising edge
+    size_t merged;
+
+    size_t rise_slot(size_t bit) const {
+        return first + 2 * bit - (merged != kNoBit && bit > merged);
+    }
+    size_t fall_slot(size_t bit) const { return rise_slot(bit) + 1; }
+    bool has_rise(size_t bit) const { return slots->known[rise_slot(bit)]; }
+    bool has_fall(size_t bit) const { return bit != merged && slots->known[fall_slot(bit)]; }
+    uint64_t rise(size_t bit) const { return slots->edge[rise_slot(bit)].time_ns; }
+    uint64_t fall(size_t bit) const { return slots->edge[fall_slot(bit)].time_ns; }
+};
+
+// Lays the frame out over the slots, `merged` losing its fall; false when
+// the slots hold too few edges for it or too many before it.
+bool lay_out(const Slots &s, size_t bits, size_t merged, BothEdgeFrame &f) {
+    const size_t edges = 2 * bits + 1 - (merged != kNoBit);
+    if (s.count < edges || s.count - edges > kBothEdgesBeforeFrameMax)
+        return false;
+    f = {&s, bits, s.count - edges, merged};
+    return true;
+}
+
+// How many of the frame's events report another direction than their place
+// in it says; a merged event reports either.
+size_t directions_disagreeing(const BothEdgeFrame &f) {
+    size_t n = 0;
+    for (size_t i = 0; i <= f.bits; ++i) {
+        if (i != f.merged && f.has_rise(i) && !f.slots->edge[f.rise_slot(i)].rising)
+            ++n;
+        if (i < f.bits && f.has_fall(i) && f.slots->edge[f.fall_slot(i)].rising)
+            ++n;
+    }
+    return n;
+}
+
+FrameFromEdges read_both_edges(const BothEdgeFrame &f, uint64_t release_ns, FrameGuard guard) {
+    const size_t bits = f.bits;
+    if (!f.has_rise(0) || !f.has_rise(kDataBits) ||
+        !first_bit_in_time(f.slots->edge[f.rise_slot(0)], release_ns))
+        return kNoFrame;
+
+    // Each low as the sensor sent it, for each kind of low.
     int64_t low_ns[kLowKinds][kLongFrameBits];
     size_t lows[kLowKinds] = {0, 0, 0};
     for (size_t i = 0; i < bits; ++i) {
-        const int64_t high_ns = elapsed_ns(rise(i), fall(i));
-        const int64_t low = elapsed_ns(fall(i), rise(i + 1));
-        if (high_ns < 0 || low < kLowMinUs * kNsPerUs || low > kLowMaxUs * kNsPerUs)
+        if (f.has_rise(i) && f.has_fall(i) && f.fall(i) < f.rise(i))
+            return kNoFrame;
+        if (!f.has_fall(i) || !f.has_rise(i + 1))
+            continue;
+        const int64_t low = elapsed_ns(f.fall(i), f.rise(i + 1));
+        if (low < kLowMinUs * kNsPerUs || low > kLowMaxUs * kNsPerUs)
             return kNoFrame;
         const LowKind kind = low_after(i, bits);
         low_ns[kind][lows[kind]++] = low;
@@ -302,11 +390,11 @@ FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint6
     int64_t typical_low_ns[kLowKinds];
     for (size_t kind = 0; kind < kLowKinds; ++kind)
         typical_low_ns[kind] = lows[kind] ? median(low_ns[kind], lows[kind]) : 0;
-    // Sorted now: the in-byte lows' spread is up to twice the frame's noise.
-    if (guard == FRAME_GUARDED && lows[LOW_IN_BYTE] > 0 &&
-        low_ns[LOW_IN_BYTE][lows[LOW_IN_BYTE] - 1] - low_ns[LOW_IN_BYTE][0] >
-            2 * kNoiseMaxUs * kNsPerUs)
-        return kNoFrame;
+    // Sorted now: the spread of each kind is up to twice the frame's noise.
+    for (size_t kind = 0; kind < kLowKinds && guard == FRAME_GUARDED; ++kind)
+        if (lows[kind] > 1 &&
+            low_ns[kind][lows[kind] - 1] - low_ns[kind][0] > 2 * kNoiseMaxUs * kNsPerUs)
+            return kNoFrame;
 
     // A late rising edge shortens the high pulse after it and lengthens the
     // low before; a late falling edge lengthens the high and shortens the
@@ -314,42 +402,113 @@ FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint6
     // frame's typical low after the bit, measures the high pulse free of its
     // falling edge's latency; the time from the falling edge before to the
     // bit's own, less the typical low before, measures it free of its rising
-    // edge's. Their mean has half the noise of the width.
+    // edge's. With the width itself their mean has about half the noise of
+    // the width alone, and a bit with a lost edge keeps the others.
     Measured m;
     m.bits = bits;
+    // A fall lost to its rise's pending interrupt came soon after it: a 0.
+    // (A 1's fall comes too late for that but after an interrupt delayed
+    // longer than the noise allows, and the low before then shows it.)
+    m.known_zero = f.merged;
     for (size_t i = 0; i < bits; ++i) {
-        int64_t sum_ns = elapsed_ns(rise(i), fall(i)), n = 1;
-        if (low_after(i, bits) != LOW_LAST) { // else this would be the width again
-            sum_ns += elapsed_ns(rise(i), rise(i + 1)) - typical_low_ns[low_after(i, bits)];
+        int64_t sum_ns = 0, n = 0;
+        if (f.has_rise(i) && f.has_fall(i)) {
+            sum_ns += elapsed_ns(f.rise(i), f.fall(i));
             ++n;
         }
-        if (i > 0) {
-            sum_ns += elapsed_ns(fall(i - 1), fall(i)) - typical_low_ns[low_after(i - 1, bits)];
+        const LowKind after = low_after(i, bits);
+        // (after the last bit this would be the width again)
+        if (after != LOW_LAST && lows[after] && f.has_rise(i) && f.has_rise(i + 1)) {
+            sum_ns += elapsed_ns(f.rise(i), f.rise(i + 1)) - typical_low_ns[after];
             ++n;
         }
-        m.ns[i] = sum_ns / n;
+        if (i > 0 && lows[low_after(i - 1, bits)] && f.has_fall(i - 1) && f.has_fall(i)) {
+            sum_ns += elapsed_ns(f.fall(i - 1), f.fall(i)) - typical_low_ns[low_after(i - 1, bits)];
+            ++n;
+        }
+        if (n == 0 && i != m.known_zero)
+            return kNoFrame;
+        if (i == m.known_zero && n > 0 && sum_ns / n > kHighBoundaryUs * kNsPerUs)
+            return kNoFrame; // a 1 by its rising edges: its fall was lost otherwise
+        m.ns[i] = n ? sum_ns / n : 0;
     }
-    const FrameFromEdges found = bits_of(m, kHighBoundaryUs, guard, rise(kDataBits));
-    if (!found.found || guard != FRAME_GUARDED)
+    const FrameFromEdges found = bits_of(m, kHighBoundaryUs, guard, f.rise(kDataBits));
+    if (!found.found)
+        return found;
+    auto bit = [&found](size_t i) {
+        return i < kDataBits && (found.bits >> (kDataBits - 1 - i)) & 1;
+    };
+    // A fall lost to its rise's pending interrupt came soon after it: a 0.
+    if (f.merged != kNoBit && bit(f.merged))
+        return kNoFrame;
+    if (guard != FRAME_GUARDED)
         return found;
     // The widths of each bit's kind differ by the noise alone, as the lows
     // do: a second look at how noisy the frame is.
     int64_t width_min_ns[2] = {INT64_MAX, INT64_MAX}, width_max_ns[2] = {INT64_MIN, INT64_MIN};
     for (size_t i = 0; i < bits; ++i) {
-        const int one = i < kDataBits && (found.bits >> (kDataBits - 1 - i)) & 1;
-        width_min_ns[one] = std::min(width_min_ns[one], elapsed_ns(rise(i), fall(i)));
-        width_max_ns[one] = std::max(width_max_ns[one], elapsed_ns(rise(i), fall(i)));
+        if (!f.has_rise(i) || !f.has_fall(i))
+            continue;
+        const int one = bit(i);
+        width_min_ns[one] = std::min(width_min_ns[one], elapsed_ns(f.rise(i), f.fall(i)));
+        width_max_ns[one] = std::max(width_max_ns[one], elapsed_ns(f.rise(i), f.fall(i)));
     }
     for (int one = 0; one < 2; ++one)
-        if (width_max_ns[one] - width_min_ns[one] > 2 * (kNoiseMaxUs + kPulseJitterUs) * kNsPerUs)
+        if (width_max_ns[one] > width_min_ns[one] &&
+            width_max_ns[one] - width_min_ns[one] > 2 * (kNoiseMaxUs + kPulseJitterUs) * kNsPerUs)
             return kNoFrame;
     return found;
+}
+
+} // namespace
+
+// The reported direction may come from the line's level when the interrupt
+// ran, so the frame is laid out by alternation: its last event is the
+// rising edge that closes its last bit, and from there back the events
+// alternate. When that fails, one 0 bit may have lost its fall to its
+// rise's pending interrupt; only there do the directions help, to find
+// which: the one bit whose loss leaves them all (but one) agreeing.
+FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+                                     FrameGuard guard) {
+    static_assert(kSlotsMax >= 2 * kLongFrameBits + 1 + kBothEdgesBeforeFrameMax);
+    Slots s;
+    if (!place_events(edges, count, s))
+        return kNoFrame;
+    for (size_t bits : {kDataBits, kLongFrameBits}) {
+        BothEdgeFrame f;
+        if (lay_out(s, bits, kNoBit, f)) {
+            const FrameFromEdges found = read_both_edges(f, release_ns, guard);
+            if (found.found)
+                return found;
+        }
+        size_t best = kNoBit, fewest = SIZE_MAX, runner_up = SIZE_MAX;
+        // Not bit 0: its rise missed by edge detection coming on late looks
+        // the same.
+        for (size_t merged = 1; merged < bits && lay_out(s, bits, merged, f); ++merged) {
+            const size_t disagreeing = directions_disagreeing(f);
+            if (disagreeing < fewest) {
+                runner_up = fewest;
+                fewest = disagreeing;
+                best = merged;
+            } else if (disagreeing < runner_up) {
+                runner_up = disagreeing;
+            }
+        }
+        if (best != kNoBit && fewest < runner_up && fewest <= kMergeDirectionsWrongMax &&
+            lay_out(s, bits, best, f)) {
+            const FrameFromEdges found = read_both_edges(f, release_ns, guard);
+            if (found.found)
+                return found;
+        }
+    }
+    return kNoFrame;
 }
 
 FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
                                        FrameGuard guard) {
     Measured m;
     m.bits = frame_length_bits(count, 1, kRisingEdgesBeforeFrameMax);
+    m.known_zero = kNoBit;
     if (m.bits == 0 || !without_lost_events(edges, count))
         return kNoFrame;
     const FrameEdge *frame = edges + (count - (m.bits + 1));
