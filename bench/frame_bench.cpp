@@ -5,7 +5,8 @@
 // the time edge detection takes to come on; and for each way of decoding the
 // share of good readings and the count of wrong values reported as good.
 //
-//   frame_bench [FRAMES_PER_POINT [SEED]]     (default 100000, 1)
+//   frame_bench [FRAMES_PER_POINT [SEED [THREADS]]]
+//                  (default 100000, 1, one thread per CPU)
 //
 // Exits 1 if the way of decoding that the chip path uses reported a wrong
 // value as good anywhere, or missed its goal at 20 us of noise and 100 us of
@@ -16,11 +17,14 @@
 #include "QUAVID.h"
 #include "frame.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -239,11 +243,34 @@ std::array<Tally, kWays> run_point(const Board &board, uint64_t frames, Rng &rng
 int main(int argc, char **argv) {
     const uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-    if (argc > 3 || frames == 0) {
-        std::fprintf(stderr, "usage: frame_bench [FRAMES_PER_POINT [SEED]]\n");
+    const unsigned threads = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10))
+                                      : std::max(1u, std::thread::hardware_concurrency());
+    if (argc > 4 || frames == 0 || threads == 0) {
+        std::fprintf(stderr, "usage: frame_bench [FRAMES_PER_POINT [SEED [THREADS]]]\n");
         return 2;
     }
-    Rng rng(seed);
+
+    std::vector<Board> points;
+    for (bool outliers : {false, true})
+        for (uint32_t arming : kArmingUs)
+            for (uint32_t noise : kNoiseUs)
+                points.push_back({noise, outliers, arming});
+    // Each point draws from a generator of its own, so that the figures do
+    // not depend on the number of threads.
+    std::vector<std::array<Tally, kWays>> tallies(points.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t p; (p = next++) < points.size();) {
+            Rng rng(seed * points.size() + p);
+            tallies[p] = run_point(points[p], frames, rng);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < std::min<size_t>(threads, points.size()); ++t)
+        pool.emplace_back(work);
+    for (std::thread &t : pool)
+        t.join();
+
     std::printf("%llu frames per point (DHT22 and DHT11 alike), seed %llu; the chip path: %s\n",
                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(seed),
                 kWayNames[kChipWay]);
@@ -252,24 +279,19 @@ int main(int argc, char **argv) {
     for (const char *name : kWayNames)
         std::printf(" %-17s|", name);
     std::printf("\n");
-
     bool failed = false;
-    for (bool outliers : {false, true}) {
-        for (uint32_t arming : kArmingUs) {
-            for (uint32_t noise : kNoiseUs) {
-                const std::array<Tally, kWays> t =
-                    run_point({noise, outliers, arming}, frames, rng);
-                std::printf("%-8s | %3u us | %2u us |", outliers ? "0.1 %" : "none", arming, noise);
-                for (const Tally &w : t)
-                    std::printf(" %7.3f %% / %-5llu|", 100.0 * static_cast<double>(w.good) / frames,
-                                static_cast<unsigned long long>(w.wrong));
-                std::printf("\n");
-                const Tally &chip = t[kChipWay];
-                failed |= chip.wrong != 0;
-                if (!outliers && noise == kGoalNoiseUs && arming == kGoalArmingUs)
-                    failed |= static_cast<double>(chip.good) < kGoalGoodShare * frames;
-            }
-        }
+    for (size_t p = 0; p < points.size(); ++p) {
+        const Board &b = points[p];
+        std::printf("%-8s | %3u us | %2u us |", b.outliers ? "0.1 %" : "none", b.arming_us,
+                    b.noise_us);
+        for (const Tally &w : tallies[p])
+            std::printf(" %7.3f %% / %-5llu|", 100.0 * static_cast<double>(w.good) / frames,
+                        static_cast<unsigned long long>(w.wrong));
+        std::printf("\n");
+        const Tally &chip = tallies[p][kChipWay];
+        failed |= chip.wrong != 0;
+        if (!b.outliers && b.noise_us == kGoalNoiseUs && b.arming_us == kGoalArmingUs)
+            failed |= static_cast<double>(chip.good) < kGoalGoodShare * static_cast<double>(frames);
     }
     std::fflush(stdout);
     if (failed)

@@ -130,6 +130,8 @@ constexpr int64_t kHighBoundaryUs = 49;
 // paired as the frame pairs them: a lost or a spurious edge.
 constexpr int64_t kLowMinUs = 20;
 constexpr int64_t kLowMaxUs = 110;
+// Real sensors shorten the low after their last bit by up to this much.
+constexpr int64_t kLastLowShorterUs = 10;
 
 // Rising edges only: from one rising edge to the next a 0 spans 70-94 us on
 // real sensors and a 1 119-141 us, their longest where the sensor pauses
@@ -146,6 +148,8 @@ constexpr int64_t kRisingGapMaxUs = 200;
 // boundary: it could be either bit, and two misread bits can cancel in the
 // checksum.
 constexpr int64_t kGuardUs = 2;
+// Every way a bit is measured must tell the same bit, give or take this.
+constexpr int64_t kWaysDisagreeUs = 8;
 
 // Beyond this much latency noise (each timestamp late by up to that much) a
 // bit can cross the boundary: 19 us separate the real sensors' widest 0 from
@@ -219,6 +223,9 @@ constexpr size_t kNoBit = SIZE_MAX;
 // rising edges.
 struct Measured {
     int64_t ns[kLongFrameBits];
+    // Where a bit is measured more than one way: the least and the greatest.
+    int64_t least_ns[kLongFrameBits];
+    int64_t most_ns[kLongFrameBits];
     size_t bits;
     size_t known_zero; // a bit known to be 0 without its measurement, or kNoBit
 };
@@ -250,6 +257,10 @@ FrameFromEdges bits_of(const Measured &m, int64_t fixed_boundary_us, FrameGuard 
         if ((from_boundary_ns < 0 ? -from_boundary_ns : from_boundary_ns) < guard_ns)
             return kNoFrame;
         const bool one = from_boundary_ns > 0;
+        if (guard == FRAME_GUARDED &&
+            (one ? m.least_ns[i] <= boundary_ns - kWaysDisagreeUs * kNsPerUs
+                 : m.most_ns[i] >= boundary_ns + kWaysDisagreeUs * kNsPerUs))
+            return kNoFrame;
         if (i >= kDataBits && one)
             return kNoFrame;
         if (i < kDataBits)
@@ -367,6 +378,24 @@ size_t directions_disagreeing(const BothEdgeFrame &f) {
     return n;
 }
 
+// The least and the greatest of the values of each of a few kinds.
+struct Spreads {
+    static constexpr size_t kKinds = 2 * kLowKinds;
+    int64_t min_ns[kKinds] = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+    int64_t max_ns[kKinds] = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+
+    void add(size_t kind, int64_t ns) {
+        min_ns[kind] = std::min(min_ns[kind], ns);
+        max_ns[kind] = std::max(max_ns[kind], ns);
+    }
+    bool within(int64_t spread_us) const {
+        for (size_t k = 0; k < kKinds; ++k)
+            if (max_ns[k] > min_ns[k] && max_ns[k] - min_ns[k] > spread_us * kNsPerUs)
+                return false;
+        return true;
+    }
+};
+
 FrameFromEdges read_both_edges(const BothEdgeFrame &f, uint64_t release_ns, FrameGuard guard) {
     const size_t bits = f.bits;
     if (!f.has_rise(0) || !f.has_rise(kDataBits) ||
@@ -411,26 +440,34 @@ FrameFromEdges read_both_edges(const BothEdgeFrame &f, uint64_t release_ns, Fram
     // longer than the noise allows, and the low before then shows it.)
     m.known_zero = f.merged;
     for (size_t i = 0; i < bits; ++i) {
-        int64_t sum_ns = 0, n = 0;
-        if (f.has_rise(i) && f.has_fall(i)) {
-            sum_ns += elapsed_ns(f.rise(i), f.fall(i));
-            ++n;
-        }
+        int64_t ways_ns[3];
+        size_t n = 0;
+        if (f.has_rise(i) && f.has_fall(i))
+            ways_ns[n++] = elapsed_ns(f.rise(i), f.fall(i));
         const LowKind after = low_after(i, bits);
-        // (after the last bit this would be the width again)
-        if (after != LOW_LAST && lows[after] && f.has_rise(i) && f.has_rise(i + 1)) {
-            sum_ns += elapsed_ns(f.rise(i), f.rise(i + 1)) - typical_low_ns[after];
-            ++n;
-        }
-        if (i > 0 && lows[low_after(i - 1, bits)] && f.has_fall(i - 1) && f.has_fall(i)) {
-            sum_ns += elapsed_ns(f.fall(i - 1), f.fall(i)) - typical_low_ns[low_after(i - 1, bits)];
-            ++n;
-        }
+        // The sensor shortens the last low by up to kLastLowShorterUs: its
+        // typical is taken from the others, halfway.
+        const int64_t typical_after_ns =
+            after == LOW_LAST ? typical_low_ns[LOW_IN_BYTE] - kLastLowShorterUs * kNsPerUs / 2
+                              : typical_low_ns[after];
+        if (lows[after == LOW_LAST ? LOW_IN_BYTE : after] && f.has_rise(i) && f.has_rise(i + 1))
+            ways_ns[n++] = elapsed_ns(f.rise(i), f.rise(i + 1)) - typical_after_ns;
+        if (i > 0 && lows[low_after(i - 1, bits)] && f.has_fall(i - 1) && f.has_fall(i))
+            ways_ns[n++] =
+                elapsed_ns(f.fall(i - 1), f.fall(i)) - typical_low_ns[low_after(i - 1, bits)];
         if (n == 0 && i != m.known_zero)
             return kNoFrame;
-        if (i == m.known_zero && n > 0 && sum_ns / n > kHighBoundaryUs * kNsPerUs)
+        int64_t sum_ns = 0;
+        m.least_ns[i] = INT64_MAX;
+        m.most_ns[i] = INT64_MIN;
+        for (size_t k = 0; k < n; ++k) {
+            sum_ns += ways_ns[k];
+            m.least_ns[i] = std::min(m.least_ns[i], ways_ns[k]);
+            m.most_ns[i] = std::max(m.most_ns[i], ways_ns[k]);
+        }
+        m.ns[i] = n ? sum_ns / static_cast<int64_t>(n) : 0;
+        if (i == m.known_zero && n > 0 && m.ns[i] > kHighBoundaryUs * kNsPerUs)
             return kNoFrame; // a 1 by its rising edges: its fall was lost otherwise
-        m.ns[i] = n ? sum_ns / n : 0;
     }
     const FrameFromEdges found = bits_of(m, kHighBoundaryUs, guard, f.rise(kDataBits));
     if (!found.found)
@@ -438,25 +475,28 @@ FrameFromEdges read_both_edges(const BothEdgeFrame &f, uint64_t release_ns, Fram
     auto bit = [&found](size_t i) {
         return i < kDataBits && (found.bits >> (kDataBits - 1 - i)) & 1;
     };
-    // A fall lost to its rise's pending interrupt came soon after it: a 0.
-    if (f.merged != kNoBit && bit(f.merged))
-        return kNoFrame;
     if (guard != FRAME_GUARDED)
         return found;
-    // The widths of each bit's kind differ by the noise alone, as the lows
-    // do: a second look at how noisy the frame is.
-    int64_t width_min_ns[2] = {INT64_MAX, INT64_MAX}, width_max_ns[2] = {INT64_MIN, INT64_MIN};
+    // What a frame's bits of a kind measure differs by the noise alone (and
+    // by the sensor's own jitter), by up to twice the noise: the widths of a
+    // bit, and the times from one rising or falling edge to the next for a
+    // bit and the low beside it. More looks at how noisy the frame is.
+    Spreads widths, rising_gaps, falling_gaps;
     for (size_t i = 0; i < bits; ++i) {
-        if (!f.has_rise(i) || !f.has_fall(i))
-            continue;
-        const int one = bit(i);
-        width_min_ns[one] = std::min(width_min_ns[one], elapsed_ns(f.rise(i), f.fall(i)));
-        width_max_ns[one] = std::max(width_max_ns[one], elapsed_ns(f.rise(i), f.fall(i)));
+        const size_t one = bit(i);
+        if (f.has_rise(i) && f.has_fall(i))
+            widths.add(one, elapsed_ns(f.rise(i), f.fall(i)));
+        if (f.has_rise(i) && f.has_rise(i + 1) && i != f.merged)
+            rising_gaps.add(one * kLowKinds + low_after(i, bits),
+                            elapsed_ns(f.rise(i), f.rise(i + 1)));
+        if (i > 0 && f.has_fall(i - 1) && f.has_fall(i))
+            falling_gaps.add(one * kLowKinds + low_after(i - 1, bits),
+                             elapsed_ns(f.fall(i - 1), f.fall(i)));
     }
-    for (int one = 0; one < 2; ++one)
-        if (width_max_ns[one] > width_min_ns[one] &&
-            width_max_ns[one] - width_min_ns[one] > 2 * (kNoiseMaxUs + kPulseJitterUs) * kNsPerUs)
-            return kNoFrame;
+    if (!widths.within(2 * (kNoiseMaxUs + kPulseJitterUs)) ||
+        !rising_gaps.within(2 * (kNoiseMaxUs + 2 * kPulseJitterUs)) ||
+        !falling_gaps.within(2 * (kNoiseMaxUs + 2 * kPulseJitterUs)))
+        return kNoFrame;
     return found;
 }
 
@@ -515,7 +555,7 @@ FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uin
     if (!first_bit_in_time(frame[0], release_ns))
         return kNoFrame;
     for (size_t i = 0; i < m.bits; ++i) {
-        m.ns[i] = elapsed_ns(frame[i].time_ns, frame[i + 1].time_ns);
+        m.ns[i] = m.least_ns[i] = m.most_ns[i] = elapsed_ns(frame[i].time_ns, frame[i + 1].time_ns);
         if (m.ns[i] < kRisingGapMinUs * kNsPerUs || m.ns[i] > kRisingGapMaxUs * kNsPerUs)
             return kNoFrame;
     }
