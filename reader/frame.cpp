@@ -95,6 +95,43 @@ Interpretation as_twos_complement_negative(const uint8_t b[5]) {
             t, h};
 }
 
+} // namespace
+
+FrameGap frame_gap_bit(uint32_t gap_us) {
+    if (gap_us >= kBit1MinUs && gap_us <= kBit1MaxUs)
+        return FRAME_GAP_BIT1;
+    if (gap_us >= kBit0MinUs && gap_us <= kBit0MaxUs)
+        return FRAME_GAP_BIT0;
+    return FRAME_GAP_NOT_A_BIT;
+}
+
+FrameValues frame_decode(uint64_t frame, int model) {
+    const uint8_t b[5] = {static_cast<uint8_t>(frame >> 32), static_cast<uint8_t>(frame >> 24),
+                          static_cast<uint8_t>(frame >> 16), static_cast<uint8_t>(frame >> 8),
+                          static_cast<uint8_t>(frame)};
+    if (static_cast<uint8_t>(b[0] + b[1] + b[2] + b[3]) != b[4])
+        return {READ_BAD_CHECKSUM, 0.0f, 0.0f};
+
+    Interpretation value{false, 0.0f, 0.0f};
+    if (model == MODEL_DHT11) {
+        value = as_dht11(b);
+    } else {
+        value = as_other(b);
+        if (!value.accepted) {
+            const Interpretation clone = as_twos_complement_negative(b);
+            if (clone.accepted)
+                value = clone;
+        }
+        // A DHT11 frame read as tenths gives absurd values; whenever the
+        // tenths reading is plausible it wins.
+        if (model != MODEL_OTHER && !value.accepted && dht11_possible(b))
+            value = as_dht11(b);
+    }
+    return {value.accepted ? READ_OK : READ_BAD_DATA, value.temperature, value.humidity};
+}
+
+namespace {
+
 // The chip path's events carry the kernel's timestamps, each late by the
 // interrupt's latency: a few to tens of us, rarely far more. Times here are
 // in ns, as the kernel gives them.
@@ -268,43 +305,6 @@ FrameFromEdges bits_of(const Measured &m, int64_t fixed_boundary_us, FrameGuard 
     }
     return {true, bits, answer_ns};
 }
-
-} // namespace
-
-FrameGap frame_gap_bit(uint32_t gap_us) {
-    if (gap_us >= kBit1MinUs && gap_us <= kBit1MaxUs)
-        return FRAME_GAP_BIT1;
-    if (gap_us >= kBit0MinUs && gap_us <= kBit0MaxUs)
-        return FRAME_GAP_BIT0;
-    return FRAME_GAP_NOT_A_BIT;
-}
-
-FrameValues frame_decode(uint64_t frame, int model) {
-    const uint8_t b[5] = {static_cast<uint8_t>(frame >> 32), static_cast<uint8_t>(frame >> 24),
-                          static_cast<uint8_t>(frame >> 16), static_cast<uint8_t>(frame >> 8),
-                          static_cast<uint8_t>(frame)};
-    if (static_cast<uint8_t>(b[0] + b[1] + b[2] + b[3]) != b[4])
-        return {READ_BAD_CHECKSUM, 0.0f, 0.0f};
-
-    Interpretation value{false, 0.0f, 0.0f};
-    if (model == MODEL_DHT11) {
-        value = as_dht11(b);
-    } else {
-        value = as_other(b);
-        if (!value.accepted) {
-            const Interpretation clone = as_twos_complement_negative(b);
-            if (clone.accepted)
-                value = clone;
-        }
-        // A DHT11 frame read as tenths gives absurd values; whenever the
-        // tenths reading is plausible it wins.
-        if (model != MODEL_OTHER && !value.accepted && dht11_possible(b))
-            value = as_dht11(b);
-    }
-    return {value.accepted ? READ_OK : READ_BAD_DATA, value.temperature, value.humidity};
-}
-
-namespace {
 
 // The events of an answer in the order the kernel detected them, with a
 // place kept for each one it lost from a full buffer (its sequence numbers

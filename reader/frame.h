@@ -36,10 +36,15 @@ FrameValues frame_decode(uint64_t bits, int model);
 
 /* The chip path: the kernel's edge events to a frame. */
 
-/* Whether the chip path asks the kernel for both edges (the high pulse's
- * width tells a bit) or rising edges only (the time from one rising edge to
- * the next tells it). Both edges leave twice the margin against the
- * interrupt latency that delays every timestamp. */
+/* Whether the chip path asks the kernel for both edges (a bit's high pulse,
+ * 26-28 us for a 0 against 70 us for a 1, tells it) or rising edges only
+ * (the time from one rising edge to the next). Measured offline over
+ * simulated answers with each timestamp late by up to 20 us (bench/,
+ * scripts/bench-frame): both edges read 99.8 % of them, rising edges 87 %,
+ * since real sensors stretch some lows and rising gaps of a 0 reach 94 us
+ * against a 1's 119. Both edges cost twice the interrupts, and an edge that
+ * comes while the previous one's interrupt is pending is lost; the decoder
+ * reads across one such loss. */
 constexpr bool kChipBothEdges = true;
 
 /* One edge event as the kernel reports it on the chip path. */
@@ -63,9 +68,9 @@ struct FrameFromEdges {
 FrameFromEdges frame_from_edges(const FrameEdge *edges, size_t count, uint64_t release_ns);
 
 /* How carefully a frame is read. FRAME_GUARDED refuses a frame with any bit
- * that the noise could have turned, since two misread bits can cancel in
- * the checksum; FRAME_UNGUARDED reads each bit by its boundary alone (kept
- * to measure what the guard is worth). */
+ * that the noise could have turned, or noisier than its bits' margin, since
+ * two misread bits can cancel in the checksum; FRAME_UNGUARDED reads each
+ * bit by its boundary alone (kept to measure what the guard is worth). */
 enum FrameGuard { FRAME_GUARDED, FRAME_UNGUARDED };
 
 /* The two ways of frame_from_edges, each on its own: from both edges, their
