@@ -155,8 +155,15 @@ constexpr size_t kLongFrameBits = 64;
 // the sensor answers 20-40 us after it, then come its two 80 us response
 // pulses and the first bit's 50 us low (real sensors: 224 us at the
 // earliest). Latency only delays edges, so an earlier one belongs to the
-// response, and a frame counted from there is misaligned.
+// response, and a frame counted from there is misaligned. The response's
+// rise comes 125 us after the release at the latest (111 on real sensors),
+// its last fall 210 us (213); an edge later than these, with the latency,
+// before what is taken for the first bit belongs to the frame: it is
+// counted from a later bit, as when a long frame is read while it is still
+// arriving.
 constexpr int64_t kFirstBitEarliestUs = 200;
+constexpr int64_t kResponseRiseLatestUs = 150;
+constexpr int64_t kResponseLatestUs = 240;
 
 // Both edges: a bit's high pulse lasts 26-28 us for a 0 (20-30 on real
 // sensors) and 70 us for a 1 (68-80); this boundary lies midway between the
@@ -233,8 +240,18 @@ int64_t elapsed_ns(uint64_t from_ns, uint64_t to_ns) {
     return static_cast<int64_t>(to_ns - from_ns);
 }
 
-bool first_bit_in_time(const FrameEdge &first, uint64_t release_ns) {
-    return elapsed_ns(release_ns, first.time_ns) >= kFirstBitEarliestUs * kNsPerUs;
+// `first` is what is taken for the first bit's rising edge; the edges
+// before it must be the response's: the one just before it may be the
+// response's last fall when both edges are read.
+bool first_bit_in_time(const FrameEdge *edges, const FrameEdge *first, uint64_t release_ns,
+                       bool both_edges) {
+    for (const FrameEdge *e = edges; e < first; ++e) {
+        const int64_t latest_us =
+            both_edges && e == first - 1 ? kResponseLatestUs : kResponseRiseLatestUs;
+        if (elapsed_ns(release_ns, e->time_ns) > latest_us * kNsPerUs)
+            return false;
+    }
+    return elapsed_ns(release_ns, first->time_ns) >= kFirstBitEarliestUs * kNsPerUs;
 }
 
 // The lows between bits: the sensor stretches the one after each byte and
@@ -328,8 +345,11 @@ bool place_events(const FrameEdge *edges, size_t count, Slots &s) {
                 std::copy(s.known + 1, s.known + kSlotsMax, s.known);
                 --s.count;
             }
+            // A lost event's time is unknown; the one before it stands in,
+            // so that no check takes it for later than it came.
             s.known[s.count] = k == skipped;
-            s.edge[s.count++] = edges[i];
+            s.edge[s.count] = k == skipped || s.count == 0 ? edges[i] : s.edge[s.count - 1];
+            ++s.count;
         }
     }
     return true;
@@ -398,8 +418,11 @@ struct Spreads {
 
 FrameFromEdges read_both_edges(const BothEdgeFrame &f, uint64_t release_ns, FrameGuard guard) {
     const size_t bits = f.bits;
-    if (!f.has_rise(0) || !f.has_rise(kDataBits) ||
-        !first_bit_in_time(f.slots->edge[f.rise_slot(0)], release_ns))
+    // The line stays high after the frame's last edge: whatever reported its
+    // direction read it rising. An answer still arriving ends otherwise.
+    if (!f.has_rise(0) || !f.has_rise(kDataBits) || !f.has_rise(bits) ||
+        !f.slots->edge[f.rise_slot(bits)].rising ||
+        !first_bit_in_time(f.slots->edge, f.slots->edge + f.rise_slot(0), release_ns, true))
         return kNoFrame;
 
     // Each low as the sensor sent it, for each kind of low.
@@ -552,7 +575,7 @@ FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uin
     if (m.bits == 0 || !without_lost_events(edges, count))
         return kNoFrame;
     const FrameEdge *frame = edges + (count - (m.bits + 1));
-    if (!first_bit_in_time(frame[0], release_ns))
+    if (!first_bit_in_time(edges, frame, release_ns, false))
         return kNoFrame;
     for (size_t i = 0; i < m.bits; ++i) {
         m.ns[i] = m.least_ns[i] = m.most_ns[i] = elapsed_ns(frame[i].time_ns, frame[i + 1].time_ns);

@@ -661,4 +661,36 @@ TEST(Events, ChipPathAsksForTheEdgesItDecodes) {
     EXPECT_EQ(f.answer_ns, events.back().time_ns);
 }
 
+// The path asks the decoder again as events come in: an answer still
+// arriving is no frame, however many of its edges detection missed, until
+// the rising edge that closes its 40th bit.
+TEST(Events, AnswerStillArrivingIsNoFrame) {
+    for (const Timing &timing : {Timing{}, Timing{.trailing_zero_bits = 24}}) {
+        for (size_t missed = 0; missed <= kEventsBeforeBits; ++missed) {
+            for (Edges edges : {BOTH, RISING}) {
+                std::vector<FrameEdge> events = answer_events(kPrevious, timing);
+                if (edges == RISING)
+                    only_rising()(events);
+                drop_first(edges == RISING ? missed / 2 : missed)(events);
+                const size_t complete =
+                    events.size() - timing.trailing_zero_bits * (edges == BOTH ? 2 : 1);
+                for (size_t n = 1; n <= events.size(); ++n) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << n << " of " << events.size() << " events, " << missed
+                                 << " missed, " << (edges == BOTH ? "both" : "rising"));
+                    const FrameFromEdges f =
+                        (edges == BOTH ? frame_from_both_edges : frame_from_rising_edges)(
+                            events.data(), n, kReleaseNs, FRAME_GUARDED);
+                    // The long frame's bits after the 40th change nothing.
+                    const bool whole = n == complete || n == events.size();
+                    EXPECT_EQ(f.found, whole);
+                    if (f.found) {
+                        EXPECT_EQ(f.bits, kPreviousBits);
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace
