@@ -185,6 +185,20 @@ FrameFromEdges daemon_windows(const std::vector<FrameEdge> &rising) {
     return {true, bits, rising[first_bit_edge + kFrameBits - 1].time_ns};
 }
 
+// The chip path asks the decoder again whenever events come in, and takes
+// the first frame found: so does this, after each event from the 80th on
+// (a frame's 81 edges less one lost).
+constexpr size_t kFewestFrameEvents = 2 * kFrameBits;
+
+FrameFromEdges as_polled(const std::vector<FrameEdge> &events) {
+    for (size_t n = kFewestFrameEvents; n <= events.size(); ++n) {
+        const FrameFromEdges f = frame_from_both_edges(events.data(), n, kReleaseNs, FRAME_GUARDED);
+        if (f.found)
+            return f;
+    }
+    return {false, 0, 0};
+}
+
 struct Tally {
     uint64_t good = 0;
     uint64_t wrong = 0; // reported as good with other values than the sensor's
@@ -204,7 +218,7 @@ void judge(Tally &tally, const FrameFromEdges &f, const Answer &a, const FrameVa
 
 // The ways weighed; the first is the one the chip path uses.
 enum Way { BOTH_GUARDED, BOTH_UNGUARDED, RISING_GUARDED, RISING_UNGUARDED, DAEMON, kWays };
-constexpr const char *kWayNames[kWays] = {"both, guard", "both, no guard", "rising, guard",
+constexpr const char *kWayNames[kWays] = {"both, guard, polled", "both, no guard", "rising, guard",
                                           "rising, no guard", "daemon windows"};
 constexpr Way kChipWay = kChipBothEdges ? BOTH_GUARDED : RISING_GUARDED;
 
@@ -221,8 +235,7 @@ std::array<Tally, kWays> run_point(const Board &board, uint64_t frames, Rng &rng
         }
         const std::vector<FrameEdge> both = kernel_events(a, board, true, rng);
         const std::vector<FrameEdge> rising = kernel_events(a, board, false, rng);
-        judge(tally[BOTH_GUARDED],
-              frame_from_both_edges(both.data(), both.size(), kReleaseNs, FRAME_GUARDED), a, truth);
+        judge(tally[BOTH_GUARDED], as_polled(both), a, truth);
         judge(tally[BOTH_UNGUARDED],
               frame_from_both_edges(both.data(), both.size(), kReleaseNs, FRAME_UNGUARDED), a,
               truth);
@@ -277,7 +290,7 @@ int main(int argc, char **argv) {
     std::printf("good %% / wrong values reported as good\n");
     std::printf("outliers | arming | noise |");
     for (const char *name : kWayNames)
-        std::printf(" %-17s|", name);
+        std::printf(" %-19s|", name);
     std::printf("\n");
     bool failed = false;
     for (size_t p = 0; p < points.size(); ++p) {
@@ -285,7 +298,7 @@ int main(int argc, char **argv) {
         std::printf("%-8s | %3u us | %2u us |", b.outliers ? "0.1 %" : "none", b.arming_us,
                     b.noise_us);
         for (const Tally &w : tallies[p])
-            std::printf(" %7.3f %% / %-5llu|", 100.0 * static_cast<double>(w.good) / frames,
+            std::printf(" %7.3f %% / %-7llu|", 100.0 * static_cast<double>(w.good) / frames,
                         static_cast<unsigned long long>(w.wrong));
         std::printf("\n");
         const Tally &chip = tallies[p][kChipWay];
