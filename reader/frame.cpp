@@ -332,7 +332,8 @@ struct Slots {
     size_t count;
 };
 
-// False when the sequence numbers run backwards or skip more than a few.
+// False when the sequence numbers run backwards or skip more than
+// kLostEventsMax in a row.
 bool place_events(const FrameEdge *edges, size_t count, Slots &s) {
     s.count = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -401,8 +402,13 @@ size_t directions_disagreeing(const BothEdgeFrame &f) {
 // The least and the greatest of the values of each of a few kinds.
 struct Spreads {
     static constexpr size_t kKinds = 2 * kLowKinds;
-    int64_t min_ns[kKinds] = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
-    int64_t max_ns[kKinds] = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+    int64_t min_ns[kKinds];
+    int64_t max_ns[kKinds];
+
+    Spreads() {
+        std::fill(min_ns, min_ns + kKinds, INT64_MAX);
+        std::fill(max_ns, max_ns + kKinds, INT64_MIN);
+    }
 
     void add(size_t kind, int64_t ns) {
         min_ns[kind] = std::min(min_ns[kind], ns);

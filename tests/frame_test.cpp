@@ -555,6 +555,15 @@ Edit high_of_bit(size_t bit, uint32_t us) {
             e[i].time_ns = static_cast<uint64_t>(static_cast<int64_t>(e[i].time_ns) + shift);
     };
 }
+// Every event late by 0, `us`, `us` and 0 us in turn: rising edges and
+// falling edges each late by turns, the most a noise of `us` can do.
+Edit jitter(int us) {
+    return [us](std::vector<FrameEdge> &e) {
+        for (size_t i = 0; i < e.size(); ++i)
+            if (i % 4 == 1 || i % 4 == 2)
+                late(i, us)(e);
+    };
+}
 Edit every_rise_late(int us) {
     return [us](std::vector<FrameEdge> &e) {
         for (size_t i = 0; i < e.size(); ++i)
@@ -607,6 +616,8 @@ const EventsCase kEventsCases[] = {
     {"both_ambiguous_zero_high_47", BOTH, {}, {high_of_bit(0, 47)}, false},
     {"both_ambiguous_one_high_49", BOTH, {}, {high_of_bit(kOneBitIndex, 49)}, false},
     {"both_every_rise_18us_late", BOTH, {}, {every_rise_late(18)}, true},
+    {"both_noise_18us", BOTH, {}, {jitter(18)}, true},
+    {"both_noise_24us_refused", BOTH, {}, {jitter(24)}, false},
     {"both_late_fall_on_zero", BOTH, {}, {late(rising_event_of_bit(0) + 1, 20)}, true},
     {"both_late_rise_on_one", BOTH, {}, {late(rising_event_of_bit(kOneBitIndex), 19)}, true},
     {"both_response_taken_for_first_bit", BOTH, {}, {drop_first(kEventsBeforeBits), late(0, -60)}, false},
