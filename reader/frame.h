@@ -40,9 +40,10 @@ FrameValues frame_decode(uint64_t bits, int model);
  * 26-28 us for a 0 against 70 us for a 1, tells it) or rising edges only
  * (the time from one rising edge to the next). Measured offline over
  * simulated answers with each timestamp late by up to 20 us (bench/,
- * scripts/bench-frame): both edges read 99.8 % of them, rising edges 87 %,
- * since real sensors stretch some lows and rising gaps of a 0 reach 94 us
- * against a 1's 119. Both edges cost twice the interrupts, and an edge that
+ * scripts/bench-frame): both edges read 99.5 % of them without a wrong
+ * value, rising edges 79 % (93 % unguarded, with wrong values), since real
+ * sensors stretch some lows and rising gaps of a 0 reach 94 us against a
+ * 1's 119. Both edges cost twice the interrupts, and an edge that
  * comes while the previous one's interrupt is pending is lost; the decoder
  * reads across one such loss. */
 constexpr bool kChipBothEdges = true;
