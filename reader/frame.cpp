@@ -192,11 +192,11 @@ constexpr int64_t kRisingGapMaxUs = 200;
 // boundary: it could be either bit, and two misread bits can cancel in the
 // checksum.
 constexpr int64_t kGuardUs = 2;
-// Each byte's last bit is guarded wider: a 0 misread there and one in the
-// checksum's last bit cancel (the byte and the sum both one more), and the
-// lows after a byte and after the frame, which these bits' measurements
-// lean on, are few in a frame.
-constexpr int64_t kByteEndGuardUs = 5;
+// Two misread bits cancel in the checksum when they hold the same place in
+// their bytes (both 0s read as 1s in a byte and in the checksum, or a 0 and
+// a 1 swapped between two bytes): a frame with two such bits this near its
+// boundary is refused too.
+constexpr int64_t kPairGuardUs = 8;
 // Every way a bit is measured must tell the same bit, give or take this.
 constexpr int64_t kWaysDisagreeUs = 8;
 
@@ -306,7 +306,6 @@ FrameFromEdges bits_of(const Measured &m, int64_t fixed_boundary_us, FrameGuard 
     const int64_t boundary_ns =
         n[0] && n[1] ? (sum[0] / n[0] + sum[1] / n[1]) / 2 : fixed_boundary_us * kNsPerUs;
     const int64_t guard_ns = guard == FRAME_GUARDED ? kGuardUs * kNsPerUs : 0;
-    const int64_t byte_end_guard_ns = guard == FRAME_GUARDED ? kByteEndGuardUs * kNsPerUs : 0;
     uint64_t bits = 0;
     for (size_t i = 0; i < m.bits; ++i) {
         if (i == m.known_zero) {
@@ -314,9 +313,7 @@ FrameFromEdges bits_of(const Measured &m, int64_t fixed_boundary_us, FrameGuard 
             continue;
         }
         const int64_t from_boundary_ns = m.ns[i] - boundary_ns;
-        const bool byte_end = i % kBitsPerByte == kBitsPerByte - 1;
-        if ((from_boundary_ns < 0 ? -from_boundary_ns : from_boundary_ns) <
-            (byte_end ? byte_end_guard_ns : guard_ns))
+        if ((from_boundary_ns < 0 ? -from_boundary_ns : from_boundary_ns) < guard_ns)
             return kNoFrame;
         const bool one = from_boundary_ns > 0;
         if (guard == FRAME_GUARDED &&
@@ -327,6 +324,19 @@ FrameFromEdges bits_of(const Measured &m, int64_t fixed_boundary_us, FrameGuard 
             return kNoFrame;
         if (i < kDataBits)
             bits = bits << 1 | one;
+    }
+    if (guard == FRAME_GUARDED) {
+        bool near[kBitsPerByte] = {};
+        for (size_t i = 0; i < kDataBits; ++i) {
+            if (i == m.known_zero)
+                continue;
+            const int64_t d = m.ns[i] - boundary_ns;
+            if ((d < 0 ? -d : d) >= kPairGuardUs * kNsPerUs)
+                continue;
+            if (near[i % kBitsPerByte])
+                return kNoFrame;
+            near[i % kBitsPerByte] = true;
+        }
     }
     return {true, bits, answer_ns};
 }

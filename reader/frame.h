@@ -40,8 +40,8 @@ FrameValues frame_decode(uint64_t bits, int model);
  * 26-28 us for a 0 against 70 us for a 1, tells it) or rising edges only
  * (the time from one rising edge to the next). Measured offline over
  * simulated answers with each timestamp late by up to 20 us (bench/,
- * scripts/bench-frame): both edges read 99.5 % of them without a wrong
- * value, rising edges 79 % (93 % unguarded, with wrong values), since real
+ * scripts/bench-frame): both edges read 99.4 % of them without a wrong
+ * value, rising edges 81 % (93 % unguarded, with wrong values), since real
  * sensors stretch some lows and rising gaps of a 0 reach 94 us against a
  * 1's 119. Both edges cost twice the interrupts, and an edge that
  * comes while the previous one's interrupt is pending is lost; the decoder
@@ -69,9 +69,10 @@ struct FrameFromEdges {
 FrameFromEdges frame_from_edges(const FrameEdge *edges, size_t count, uint64_t release_ns);
 
 /* How carefully a frame is read. FRAME_GUARDED refuses a frame with any bit
- * that the noise could have turned, or noisier than its bits' margin, since
- * two misread bits can cancel in the checksum; FRAME_UNGUARDED reads each
- * bit by its boundary alone (kept to measure what the guard is worth). */
+ * that the noise could have turned (or two in the same place of their
+ * bytes), or noisier than its bits' margin, since two misread bits can
+ * cancel in the checksum; FRAME_UNGUARDED reads each bit by its boundary
+ * alone (kept to measure what the guard is worth). */
 enum FrameGuard { FRAME_GUARDED, FRAME_UNGUARDED };
 
 /* The two ways of frame_from_edges, each on its own: from both edges, their

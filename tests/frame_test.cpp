@@ -616,7 +616,12 @@ const EventsCase kEventsCases[] = {
     {"both_ambiguous_zero_high_47", BOTH, {}, {high_of_bit(0, 47)}, false},
     {"both_ambiguous_one_high_49", BOTH, {}, {high_of_bit(kOneBitIndex, 49)}, false},
     {"both_every_rise_18us_late", BOTH, {}, {every_rise_late(18)}, true},
-    {"both_noise_16us", BOTH, {}, {jitter(16)}, true},
+    // Two bits near the boundary in the same place of their bytes could be
+    // misread together without the checksum seeing it.
+    {"both_one_bit_near", BOTH, {}, {high_of_bit(7, 43)}, true},
+    {"both_two_bits_near_in_other_places", BOTH, {}, {high_of_bit(7, 43), high_of_bit(38, 54)}, true},
+    {"both_two_bits_near_in_one_place", BOTH, {}, {high_of_bit(7, 43), high_of_bit(39, 54)}, false},
+    {"both_noise_12us", BOTH, {}, {jitter(12)}, true},
     {"both_noise_24us_refused", BOTH, {}, {jitter(24)}, false},
     {"both_late_fall_on_zero", BOTH, {}, {late(rising_event_of_bit(0) + 1, 20)}, true},
     {"both_late_rise_on_one", BOTH, {}, {late(rising_event_of_bit(kOneBitIndex), 19)}, true},
