@@ -83,6 +83,8 @@ TEST_P(RejectedOption, EndsWithStatus1AndItsMessage) {
     EXPECT_EQ(sim->cmds().size(), before) << "nothing is contacted";
 }
 
+const char kChipAndDaemon[] = "--gpio-chip reads the chip itself: -h and -p name a pigpio daemon, "
+                              "which it does not use";
 const char kIMessage[] = "). Intervall nust be more than 3 seconds!";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,7 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"--power-off-level", "1", "--retries", "2"},
                  "--power-off-level needs --power-gpio"},
         // A bad value is reported before the options are checked together.
-        Rejected{{"--power-cycle-after", "5", "-g", "32"}, "invalid -g option (32)"}));
+        Rejected{{"--power-cycle-after", "5", "-g", "32"}, "invalid -g option (32)"},
+        // A chip read directly takes no daemon's address, in either order.
+        Rejected{{"--gpio-chip", "auto", "-h", "localhost"}, kChipAndDaemon},
+        Rejected{{"-p", "8888", "--gpio-chip=/dev/gpiochip0"}, kChipAndDaemon},
+        Rejected{{"--gpio-chip="},
+                 "invalid --gpio-chip option (): give a chip's path such as /dev/gpiochip0, or "
+                 "auto"},
+        Rejected{{"--gpio-chip", "/nonexistent/gpiochip9"},
+                 "cannot open the GPIO chip /nonexistent/gpiochip9: there is no such chip "
+                 "(gpiodetect lists the chips there are)"},
+        Rejected{{"--gpio-chip", "/dev/null"},
+                 "/dev/null is not a GPIO chip: Inappropriate ioctl for device"}));
 
 struct Accepted {
     std::vector<std::string> args;
