@@ -464,18 +464,17 @@ int QUAVID_power(QUAVID_reader *r, int power_gpio, int off_level, int cycle_afte
     if (power_gpio < 0 || power_gpio > kGpioMax || power_gpio == r->gpio ||
         (off_level != 0 && off_level != 1) || cycle_after < 1)
         return -1;
-    if (r->pin->ops->power_claim(r->pin, power_gpio, r->error) != 0)
+    const int on_level = off_level ? 0 : 1;
+    const int was_on = r->pin->ops->power_claim(r->pin, power_gpio, on_level, r->error);
+    if (was_on < 0)
         return -1;
     r->power_gpio = power_gpio;
     r->power_off_level = off_level;
     r->power_cycle_after = cycle_after;
     r->power_notice = notice;
     r->failed_in_row = 0;
-
-    if (r->pin->ops->power_level(r->pin) != power_on_level(r)) {
-        r->pin->ops->power_write(r->pin, power_on_level(r));
+    if (!was_on)
         r->power_ready_at = monotonic_now() + kPowerUpSettleS;
-    }
     return 0;
 }
 

@@ -42,10 +42,10 @@ struct PinOps {
      * always says false. */
     bool (*answer)(Pin *pin, PinAnswer *out);
     /* Takes the line `gpio` that switches the sensor's supply, by the same
-     * rule as the sensor's own line. 0, or -1 with the reason in `error`. */
-    int (*power_claim)(Pin *pin, int gpio, std::string &error);
-    /* The level the supply line drives, or -1 while it drives none. */
-    int (*power_level)(Pin *pin);
+     * rule as the sensor's own line, and has it drive `on_level`. 1 when it
+     * was known to drive that level already, 0 when it has just been
+     * switched on, -1 with the reason in `error`. */
+    int (*power_claim)(Pin *pin, int gpio, int on_level, std::string &error);
     /* Makes the supply line an output driving `level`. */
     void (*power_write)(Pin *pin, int level);
     /* 0 while the path works; once it is gone for good, a code for

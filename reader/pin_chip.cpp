@@ -72,7 +72,6 @@ struct ChipPin {
     bool by_name;
     int request_fd;
     int power_fd;
-    bool power_is_output;
     int stop_fd;
     bool events_running;
     pthread_t events;
@@ -404,7 +403,10 @@ bool chip_answer(Pin *pin, PinAnswer *out) {
     return true;
 }
 
-int chip_power_claim(Pin *pin, int gpio, std::string &error) {
+// Requested as an output driving the supply on. Whether it drove that
+// already the kernel cannot tell before the request, so the sensor is
+// given its time to settle.
+int chip_power_claim(Pin *pin, int gpio, int on_level, std::string &error) {
     ChipPin *c = as_chip(pin);
     Chip chip;
     chip.path = c->path;
@@ -424,37 +426,18 @@ int chip_power_claim(Pin *pin, int gpio, std::string &error) {
     } else if (!check_offset(chip, gpio, error)) {
         return -1;
     }
-    gpio_v2_line_info info;
-    if (!line_info(chip, static_cast<unsigned>(offset), info, error))
-        return -1;
-    // Taken as it is, so that a supply already on is not cut by the request.
-    const int fd = request_line(chip, static_cast<unsigned>(offset), flags_config(0), 0, error);
-    if (fd < 0)
-        return -1;
-    c->power_fd = fd;
-    c->power_is_output = info.flags & GPIO_V2_LINE_FLAG_OUTPUT;
-    return 0;
-}
-
-int chip_power_level(Pin *pin) {
-    ChipPin *c = as_chip(pin);
-    if (c->power_fd < 0 || !c->power_is_output)
-        return -1;
-    gpio_v2_line_values values;
-    memset(&values, 0, sizeof values);
-    values.mask = 1;
-    if (ioctl(c->power_fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0)
-        return -1;
-    return (values.bits & 1) ? 1 : 0;
+    c->power_fd =
+        request_line(chip, static_cast<unsigned>(offset), output_config(on_level), 0, error);
+    return c->power_fd < 0 ? -1 : 0;
 }
 
 void chip_power_write(Pin *pin, int level) {
     ChipPin *c = as_chip(pin);
-    if (c->power_fd < 0)
-        return;
-    gpio_v2_line_config config = output_config(level);
-    if (ioctl(c->power_fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &config) == 0)
-        c->power_is_output = true;
+    gpio_v2_line_values values;
+    memset(&values, 0, sizeof values);
+    values.bits = level ? 1 : 0;
+    values.mask = 1;
+    ioctl(c->power_fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
 }
 
 int chip_lost(Pin *) {
@@ -475,8 +458,7 @@ void chip_close(Pin *pin) {
 }
 
 constexpr PinOps kChipOps = {
-    chip_start_signal, chip_answer, chip_power_claim, chip_power_level,
-    chip_power_write,  chip_lost,   chip_close,
+    chip_start_signal, chip_answer, chip_power_claim, chip_power_write, chip_lost, chip_close,
 };
 
 } // namespace

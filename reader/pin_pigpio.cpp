@@ -194,26 +194,23 @@ bool pigpio_answer(Pin *, PinAnswer *) {
     return false;
 }
 
-int pigpio_power_claim(Pin *pin, int gpio, std::string &) {
-    as_pigpio(pin)->power_gpio = gpio;
-    return 0;
-}
-
-int pigpio_power_level(Pin *pin) {
-    PigpioPin *p = as_pigpio(pin);
-    const unsigned gpio = static_cast<unsigned>(p->power_gpio);
-    const int mode = p->lib->get_mode(p->pi, gpio);
-    note_daemon_result(p, mode);
-    if (mode != PI_OUTPUT)
-        return -1;
-    return p->lib->gpio_read(p->pi, gpio);
-}
-
-// Writing a level makes the pin an output driving it.
 void pigpio_power_write(Pin *pin, int level) {
     PigpioPin *p = as_pigpio(pin);
     note_daemon_result(p, p->lib->gpio_write(p->pi, static_cast<unsigned>(p->power_gpio),
                                              static_cast<unsigned>(level)));
+}
+
+// Writing a level makes the pin an output driving it; one that drives the
+// supply on already is left alone.
+int pigpio_power_claim(Pin *pin, int gpio, int on_level, std::string &) {
+    PigpioPin *p = as_pigpio(pin);
+    p->power_gpio = gpio;
+    const int mode = p->lib->get_mode(p->pi, static_cast<unsigned>(gpio));
+    note_daemon_result(p, mode);
+    if (mode == PI_OUTPUT && p->lib->gpio_read(p->pi, static_cast<unsigned>(gpio)) == on_level)
+        return 1;
+    pigpio_power_write(pin, on_level);
+    return 0;
 }
 
 int pigpio_lost(Pin *pin) {
@@ -228,7 +225,7 @@ void pigpio_close(Pin *pin) {
 }
 
 constexpr PinOps kPigpioOps = {
-    pigpio_start_signal, pigpio_answer, pigpio_power_claim, pigpio_power_level,
+    pigpio_start_signal, pigpio_answer, pigpio_power_claim,
     pigpio_power_write,  pigpio_lost,   pigpio_close,
 };
 
