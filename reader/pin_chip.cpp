@@ -352,8 +352,10 @@ void *event_thread(void *arg) {
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
             return nullptr; // the line is gone; readings time out
         const ssize_t got = read(c->request_fd, events, sizeof events);
+        if (got < 0 && errno != EAGAIN && errno != EINTR)
+            return nullptr; // the line is gone; readings time out
         if (got <= 0)
-            continue; // EAGAIN: another wake-up took them
+            continue;
         const size_t count = static_cast<size_t>(got) / sizeof events[0];
         std::lock_guard<std::mutex> lock(c->mutex);
         for (size_t i = 0; i < count && c->capturing; ++i) {
