@@ -5,7 +5,7 @@
 #
 #   scripts/armhf-sysroot
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-#         -DQUAVID_SIM_BIN=$PWD/build/tools/pigpiod-sim
+#         -DQUAVID_SIM_BIN=$PWD/build/sim/pigpiod-sim
 #
 # QUAVID_ARMHF_SYSROOT overrides the sysroot's place (default:
 # build-armhf-sysroot/ in the source tree).
