@@ -4,11 +4,9 @@
 // as the manager would. Its cases wait out the 31 s and 60 s bounds, so they
 // run concurrently within each case.
 
+#include "notify_socket.h"
 #include "program.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -145,39 +143,6 @@ TEST_F(Liveness, ShortDaemonStopIsHarmless) {
     EXPECT_EQ(rows(periodic_place), qt::good_readings(r.out));
 }
 
-// The service manager's end of the notify protocol: a datagram socket in
-// the test's directory, named by NOTIFY_SOCKET.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string &dir) : path_(dir + "/notify.sock") {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("cannot bind " + path_ + ": " + strerror(errno));
-    }
-    ~NotifySocket() { close(fd_); }
-    NotifySocket(const NotifySocket &) = delete;
-    NotifySocket &operator=(const NotifySocket &) = delete;
-
-    std::string env() const { return "NOTIFY_SOCKET=" + path_; }
-
-    // The next message, or "" when none comes within timeout_s.
-    std::string next(double timeout_s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) != 1)
-            return "";
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 // "STATUS=last reading <line> at <local time>", with TZ=UTC; the time within
 // a generous minute of now.
 void expect_status(const std::string &message, const std::string &line) {
@@ -200,7 +165,7 @@ TEST_F(Liveness, NotifyMessages) {
 
     // Asked for watchdog pings, well beyond the 31 s bound of -i 1.
     {
-        NotifySocket manager(p.dir);
+        qt::NotifySocket manager(p.dir);
         qt::Child child({QUAVID_BIN, "-i", "1"},
                         options(sim, p, {manager.env(), "WATCHDOG_USEC=120000000", "TZ=UTC"}));
         EXPECT_EQ(manager.next(kMessageWaitS), ready);
@@ -219,7 +184,7 @@ TEST_F(Liveness, NotifyMessages) {
     // ready and what it read.
     qt::remove_tree(p.dir + "/notify.sock");
     {
-        NotifySocket manager(p.dir);
+        qt::NotifySocket manager(p.dir);
         qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "TZ=UTC"}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -237,7 +202,7 @@ TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
     ini.replace(ini.find("sql_passwd="), std::string("sql_passwd=").size(), "sql_passwd=wrong");
     qt::replace_settings(p.dir, ini + "spool=spool.sqlite\nsql_time_column=ts\n");
     for (const char *waits : {"1 reading waits", "2 readings wait"}) {
-        NotifySocket manager(p.dir);
+        qt::NotifySocket manager(p.dir);
         qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "TZ=UTC"}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
@@ -256,7 +221,7 @@ TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
 TEST_F(Liveness, ShortManagerWatchdogIsExtended) {
     qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
     const Place p = place();
-    NotifySocket manager(p.dir);
+    qt::NotifySocket manager(p.dir);
     qt::ProcResult r =
         qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "WATCHDOG_USEC=30000000"}));
     EXPECT_EQ(r.status, 0) << r.err;

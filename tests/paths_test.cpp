@@ -4,6 +4,7 @@
 // rows, exit status and messages on each path. Then the chip path's own
 // failures, each with its message and status 1.
 
+#include "notify_socket.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,8 @@ class Paths : public ::testing::Test {
     std::string dir = qt::make_temp_dir("quavid-paths-");
     std::string table = db.fresh_table();
 
-    Paths() { qt::write_file(dir + "/dht22.ini", db.ini(table) + "sql_time_column=ts\n"); }
+    Paths() { qt::write_file(dir + "/dht22.ini", settings()); }
+    std::string settings() { return db.ini(table) + "sql_time_column=ts\n"; }
     ~Paths() override { qt::remove_tree(dir); }
 
     static std::vector<std::string> with(std::vector<std::string> a,
@@ -66,6 +68,7 @@ struct Behaviour {
     std::vector<std::string> lines; // the reading lines
     Rows stored;
     std::string err;
+    std::string ini = ""; // more settings
 };
 
 void PrintTo(const Behaviour &c, std::ostream *os) {
@@ -120,6 +123,14 @@ const Behaviour kBehaviours[] = {
      {"3 0.0 0.0", "0 24.5 65.2"},
      {{"24.5", "65.199997"}},
      kPowerNotice},
+    // Committed to the local spool, then forwarded.
+    {"spool",
+     {"--answer", "dht22:24.5,65.2"},
+     {},
+     {"0 24.5 65.2"},
+     {{"24.5", "65.199997"}},
+     "",
+     "spool=spool.sqlite\n"},
 };
 
 class Behaves : public Paths, public ::testing::WithParamInterface<std::tuple<Path, Behaviour>> {};
@@ -127,6 +138,7 @@ class Behaves : public Paths, public ::testing::WithParamInterface<std::tuple<Pa
 TEST_P(Behaves, AlikeOnBothPaths) {
     const auto &[path, c] = GetParam();
     qt::SimDaemon sim(with(path.sim_args, c.sim_args));
+    qt::replace_settings(dir, settings() + c.ini);
     std::vector<std::string> argv = with(with({QUAVID_BIN}, path.args), c.args);
     qt::ProcResult r = qt::run(argv, qt::program_options(sim, db, dir));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -177,6 +189,24 @@ TEST_P(Periodic, ReadsEveryPeriodUntilStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, Periodic, ::testing::ValuesIn(kPaths),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class Notify : public Paths, public ::testing::WithParamInterface<Path> {};
+
+// The service manager hears that the reader runs, and what it read.
+TEST_P(Notify, ReadyThenTheReading) {
+    const Path &path = GetParam();
+    qt::SimDaemon sim(with(path.sim_args, {"--answer", "dht22:24.5,65.2"}));
+    qt::NotifySocket manager(dir);
+    qt::ProcOptions options = qt::program_options(sim, db, dir, {manager.env(), "TZ=UTC"});
+    qt::ProcResult r = qt::run(with({QUAVID_BIN}, path.args), options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
+    const std::string status = manager.next(5);
+    EXPECT_EQ(status.rfind("STATUS=last reading 0 24.5 65.2 at ", 0), 0u) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, Notify, ::testing::ValuesIn(kPaths),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // `auto` finds the header's chip by its label on every layout: a Pi 4
