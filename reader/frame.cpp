@@ -5,6 +5,7 @@
 #include "frame.h"
 #include "QUAVID.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -110,6 +111,7 @@ constexpr size_t kRisingEdgesBeforeFrameMax = 2;
 // 40. Each bit has a rising and a falling edge, and one more rising edge
 // closes the last.
 constexpr size_t kDataBits = 40;
+constexpr size_t kBitsPerByte = 8;
 constexpr size_t kLongFrameBits = 64;
 
 // The first bit's high pulse starts no earlier than this after the release:
@@ -119,26 +121,49 @@ constexpr size_t kLongFrameBits = 64;
 // response, and a frame counted from there is misaligned.
 constexpr int64_t kFirstBitEarliestUs = 200;
 
-// Both edges: a bit's high pulse is 26-28 us for a 0 (20-30 on real
-// sensors) and 70 us for a 1 (68-80). The boundary lies midway between the
-// real ranges; a width within the guard of it could be either, and the
-// frame is refused rather than risk two misread bits that cancel in the
-// checksum.
+// Both edges: a bit's high pulse lasts 26-28 us for a 0 (20-30 on real
+// sensors) and 70 us for a 1 (68-80); this boundary lies midway between the
+// real ranges.
 constexpr int64_t kHighBoundaryUs = 49;
-constexpr int64_t kHighGuardUs = 1;
-// The 50 us low between bits. One far outside this range means the edges
-// are not paired as the frame pairs them (a lost or a spurious edge).
+// The 50 us low between bits; real sensors stretch the one after each
+// byte by about 12 us. One far outside this range means the edges are not
+// paired as the frame pairs them: a lost or a spurious edge.
 constexpr int64_t kLowMinUs = 20;
 constexpr int64_t kLowMaxUs = 110;
 
-// Rising edges only: from one rising edge to the next, a 0 spans 70-94 us on
-// real sensors and a 1 119-141 us; the boundary that best separates them
-// under latency noise, and its guard as above. Gaps outside the plausible
-// range mean a lost or a spurious edge.
+// Rising edges only: from one rising edge to the next a 0 spans 70-94 us on
+// real sensors and a 1 119-141 us, their longest where the sensor pauses
+// after a byte; this boundary separates them best under latency noise. A
+// gap outside the plausible range means a lost or a spurious edge.
 constexpr int64_t kRisingBoundaryUs = 106;
-constexpr int64_t kRisingGuardUs = 1;
 constexpr int64_t kRisingGapMinUs = 40;
 constexpr int64_t kRisingGapMaxUs = 200;
+
+// A sensor's own pulses vary far less than sensors vary among each other,
+// so a frame's bits are told apart by a boundary of its own: midway between
+// the mean of its measurements on each side of the fixed boundary. The
+// guard refuses a frame in which any measurement lies this close to its
+// boundary: it could be either bit, and two misread bits can cancel in the
+// checksum.
+constexpr int64_t kGuardUs = 2;
+
+// Beyond this much latency noise (each timestamp late by up to that much) a
+// bit can cross the boundary: 19 us separate the real sensors' widest 0 from
+// the boundary, and their narrowest 1. A frame shows its own noise: its lows
+// of a kind, and its widths of a bit, differ by that noise alone (and by
+// the sensor's own jitter of about a microsecond), by up to twice the noise.
+constexpr int64_t kNoiseMaxUs = 20;
+constexpr int64_t kPulseJitterUs = 1;
+
+// Lost events. A full buffer drops them, and the sequence numbers show the
+// gap: a bit is still measured around one such loss, though not around two
+// in a row. An edge that comes while the previous one's interrupt is still
+// pending is lost without a trace; the event then reports the line's level,
+// which is the lost edge's direction. A frame is read across one such loss
+// when the directions show where it is: all of them but this many agree.
+constexpr uint32_t kLostEventsMax = 1;
+constexpr size_t kMergeDirectionsWrongMax = 1;
+constexpr size_t kSlotsMax = 2 * kLongFrameBits + 1 + kBothEdgesBeforeFrameMax + kLostEventsMax;
 
 constexpr FrameFromEdges kNoFrame = {false, 0, 0};
 
@@ -167,33 +192,70 @@ int64_t elapsed_ns(uint64_t from_ns, uint64_t to_ns) {
     return static_cast<int64_t>(to_ns - from_ns);
 }
 
-// A measured time as a bit: 0, 1, or -1 when it is too close to the boundary.
-int bit_of(int64_t measured_ns, int64_t boundary_us, int64_t guard_us) {
-    if (measured_ns <= (boundary_us - guard_us) * kNsPerUs)
-        return 0;
-    if (measured_ns >= (boundary_us + guard_us) * kNsPerUs)
-        return 1;
-    return -1;
-}
-
-// Collects a frame's bits: the first 40 are data, those after them must be
-// the long frame's 0 bits.
-struct BitCollector {
-    uint64_t bits = 0;
-    size_t count = 0;
-    bool ok = true;
-
-    void add(int bit) {
-        if (bit < 0 || (count >= kDataBits && bit != 0))
-            ok = false;
-        else if (count < kDataBits)
-            bits = bits << 1 | static_cast<uint64_t>(bit);
-        ++count;
-    }
-};
-
 bool first_bit_in_time(const FrameEdge &first, uint64_t release_ns) {
     return elapsed_ns(release_ns, first.time_ns) >= kFirstBitEarliestUs * kNsPerUs;
+}
+
+// The lows between bits: the sensor stretches the one after each byte and
+// shortens the one after its last bit, so each kind is compared with its
+// own.
+enum LowKind { LOW_IN_BYTE, LOW_AFTER_BYTE, LOW_LAST, kLowKinds };
+
+LowKind low_after(size_t bit, size_t bits) {
+    if (bit == bits - 1)
+        return LOW_LAST;
+    return bit % kBitsPerByte == kBitsPerByte - 1 ? LOW_AFTER_BYTE : LOW_IN_BYTE;
+}
+
+// The median of a few values (reordered).
+int64_t median(int64_t *v, size_t n) {
+    std::sort(v, v + n);
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+constexpr size_t kNoBit = SIZE_MAX;
+
+// A frame's measurements, one a bit: a high pulse's width or a gap between
+// rising edges.
+struct Measured {
+    int64_t ns[kLongFrameBits];
+    size_t bits;
+    size_t known_zero; // a bit known to be 0 without its measurement, or kNoBit
+};
+
+// The bits of a frame's measurements; found is false when the frame's
+// boundary leaves any of them ambiguous (guarded), or when the long frame's
+// bits after the 40th are not all 0.
+FrameFromEdges bits_of(const Measured &m, int64_t fixed_boundary_us, FrameGuard guard,
+                       uint64_t answer_ns) {
+    int64_t sum[2] = {0, 0};
+    int64_t n[2] = {0, 0};
+    for (size_t i = 0; i < m.bits; ++i) {
+        if (i == m.known_zero)
+            continue;
+        const int one = m.ns[i] > fixed_boundary_us * kNsPerUs;
+        sum[one] += m.ns[i];
+        ++n[one];
+    }
+    const int64_t boundary_ns =
+        n[0] && n[1] ? (sum[0] / n[0] + sum[1] / n[1]) / 2 : fixed_boundary_us * kNsPerUs;
+    const int64_t guard_ns = guard == FRAME_GUARDED ? kGuardUs * kNsPerUs : 0;
+    uint64_t bits = 0;
+    for (size_t i = 0; i < m.bits; ++i) {
+        if (i == m.known_zero) {
+            bits <<= i < kDataBits;
+            continue;
+        }
+        const int64_t from_boundary_ns = m.ns[i] - boundary_ns;
+        if ((from_boundary_ns < 0 ? -from_boundary_ns : from_boundary_ns) < guard_ns)
+            return kNoFrame;
+        const bool one = from_boundary_ns > 0;
+        if (i >= kDataBits && one)
+            return kNoFrame;
+        if (i < kDataBits)
+            bits = bits << 1 | one;
+    }
+    return {true, bits, answer_ns};
 }
 
 } // namespace
@@ -231,49 +293,236 @@ FrameValues frame_decode(uint64_t frame, int model) {
     return {value.accepted ? READ_OK : READ_BAD_DATA, value.temperature, value.humidity};
 }
 
-// The reported direction may come from the line's level when the interrupt
-// ran, so it is not used: the frame's last event is the rising edge that
-// closes its last bit, and from there back the events alternate.
-FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns) {
-    const size_t bits = frame_length_bits(count, 2, kBothEdgesBeforeFrameMax);
-    if (bits == 0 || !without_lost_events(edges, count))
-        return kNoFrame;
-    const FrameEdge *frame = edges + (count - (2 * bits + 1));
-    if (!first_bit_in_time(frame[0], release_ns))
-        return kNoFrame;
-    BitCollector collected;
-    for (size_t i = 0; i < bits && collected.ok; ++i) {
-        const int64_t high_ns = elapsed_ns(frame[2 * i].time_ns, frame[2 * i + 1].time_ns);
-        const int64_t low_ns = elapsed_ns(frame[2 * i + 1].time_ns, frame[2 * i + 2].time_ns);
-        if (high_ns < 0 || low_ns < kLowMinUs * kNsPerUs || low_ns > kLowMaxUs * kNsPerUs)
-            return kNoFrame;
-        collected.add(bit_of(high_ns, kHighBoundaryUs, kHighGuardUs));
+namespace {
+
+// The events of an answer in the order the kernel detected them, with a
+// place kept for each one it lost from a full buffer (its sequence numbers
+// show where).
+struct Slots {
+    FrameEdge edge[kSlotsMax];
+    bool known[kSlotsMax];
+    size_t count;
+};
+
+// False when the sequence numbers run backwards or skip more than a few.
+bool place_events(const FrameEdge *edges, size_t count, Slots &s) {
+    s.count = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t skipped = i ? edges[i].line_seqno - edges[i - 1].line_seqno - 1 : 0;
+        if (skipped > kLostEventsMax)
+            return false;
+        for (uint32_t k = 0; k <= skipped; ++k) {
+            if (s.count == kSlotsMax) { // the oldest go: the frame is at the end
+                std::copy(s.edge + 1, s.edge + kSlotsMax, s.edge);
+                std::copy(s.known + 1, s.known + kSlotsMax, s.known);
+                --s.count;
+            }
+            s.known[s.count] = k == skipped;
+            s.edge[s.count++] = edges[i];
+        }
     }
-    if (!collected.ok)
-        return kNoFrame;
-    return {true, collected.bits, frame[2 * kDataBits].time_ns};
+    return true;
 }
 
-FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uint64_t release_ns) {
-    const size_t bits = frame_length_bits(count, 1, kRisingEdgesBeforeFrameMax);
-    if (bits == 0 || !without_lost_events(edges, count))
+// A frame's edges as the slots hold them, counted back from the last: each
+// bit's rising edge, its falling edge, and the rising edge that closes the
+// last bit. A bit `merged` lost its falling edge to its rising edge's
+// interrupt: the fall came while the rise was still pending.
+struct BothEdgeFrame {
+    const Slots *slots;
+    size_t bits;
+    size_t first; // the slot of bit 0's rising edge
+    size_t merged;
+
+    size_t rise_slot(size_t bit) const {
+        return first + 2 * bit - (merged != kNoBit && bit > merged);
+    }
+    size_t fall_slot(size_t bit) const { return rise_slot(bit) + 1; }
+    bool has_rise(size_t bit) const { return slots->known[rise_slot(bit)]; }
+    bool has_fall(size_t bit) const { return bit != merged && slots->known[fall_slot(bit)]; }
+    uint64_t rise(size_t bit) const { return slots->edge[rise_slot(bit)].time_ns; }
+    uint64_t fall(size_t bit) const { return slots->edge[fall_slot(bit)].time_ns; }
+};
+
+// Lays the frame out over the slots, `merged` losing its fall; false when
+// the slots hold too few edges for it or too many before it.
+bool lay_out(const Slots &s, size_t bits, size_t merged, BothEdgeFrame &f) {
+    const size_t edges = 2 * bits + 1 - (merged != kNoBit);
+    if (s.count < edges || s.count - edges > kBothEdgesBeforeFrameMax)
+        return false;
+    f = {&s, bits, s.count - edges, merged};
+    return true;
+}
+
+// How many of the frame's events report another direction than their place
+// in it says; a merged event reports either.
+size_t directions_disagreeing(const BothEdgeFrame &f) {
+    size_t n = 0;
+    for (size_t i = 0; i <= f.bits; ++i) {
+        if (i != f.merged && f.has_rise(i) && !f.slots->edge[f.rise_slot(i)].rising)
+            ++n;
+        if (i < f.bits && f.has_fall(i) && f.slots->edge[f.fall_slot(i)].rising)
+            ++n;
+    }
+    return n;
+}
+
+FrameFromEdges read_both_edges(const BothEdgeFrame &f, uint64_t release_ns, FrameGuard guard) {
+    const size_t bits = f.bits;
+    if (!f.has_rise(0) || !f.has_rise(kDataBits) ||
+        !first_bit_in_time(f.slots->edge[f.rise_slot(0)], release_ns))
         return kNoFrame;
-    const FrameEdge *frame = edges + (count - (bits + 1));
+
+    // Each low as the sensor sent it, for each kind of low.
+    int64_t low_ns[kLowKinds][kLongFrameBits];
+    size_t lows[kLowKinds] = {0, 0, 0};
+    for (size_t i = 0; i < bits; ++i) {
+        if (f.has_rise(i) && f.has_fall(i) && f.fall(i) < f.rise(i))
+            return kNoFrame;
+        if (!f.has_fall(i) || !f.has_rise(i + 1))
+            continue;
+        const int64_t low = elapsed_ns(f.fall(i), f.rise(i + 1));
+        if (low < kLowMinUs * kNsPerUs || low > kLowMaxUs * kNsPerUs)
+            return kNoFrame;
+        const LowKind kind = low_after(i, bits);
+        low_ns[kind][lows[kind]++] = low;
+    }
+    int64_t typical_low_ns[kLowKinds];
+    for (size_t kind = 0; kind < kLowKinds; ++kind)
+        typical_low_ns[kind] = lows[kind] ? median(low_ns[kind], lows[kind]) : 0;
+    // Sorted now: the spread of each kind is up to twice the frame's noise.
+    for (size_t kind = 0; kind < kLowKinds && guard == FRAME_GUARDED; ++kind)
+        if (lows[kind] > 1 &&
+            low_ns[kind][lows[kind] - 1] - low_ns[kind][0] > 2 * kNoiseMaxUs * kNsPerUs)
+            return kNoFrame;
+
+    // A late rising edge shortens the high pulse after it and lengthens the
+    // low before; a late falling edge lengthens the high and shortens the
+    // low after. So the time from one rising edge to the next, less the
+    // frame's typical low after the bit, measures the high pulse free of its
+    // falling edge's latency; the time from the falling edge before to the
+    // bit's own, less the typical low before, measures it free of its rising
+    // edge's. With the width itself their mean has about half the noise of
+    // the width alone, and a bit with a lost edge keeps the others.
+    Measured m;
+    m.bits = bits;
+    // A fall lost to its rise's pending interrupt came soon after it: a 0.
+    // (A 1's fall comes too late for that but after an interrupt delayed
+    // longer than the noise allows, and the low before then shows it.)
+    m.known_zero = f.merged;
+    for (size_t i = 0; i < bits; ++i) {
+        int64_t sum_ns = 0, n = 0;
+        if (f.has_rise(i) && f.has_fall(i)) {
+            sum_ns += elapsed_ns(f.rise(i), f.fall(i));
+            ++n;
+        }
+        const LowKind after = low_after(i, bits);
+        // (after the last bit this would be the width again)
+        if (after != LOW_LAST && lows[after] && f.has_rise(i) && f.has_rise(i + 1)) {
+            sum_ns += elapsed_ns(f.rise(i), f.rise(i + 1)) - typical_low_ns[after];
+            ++n;
+        }
+        if (i > 0 && lows[low_after(i - 1, bits)] && f.has_fall(i - 1) && f.has_fall(i)) {
+            sum_ns += elapsed_ns(f.fall(i - 1), f.fall(i)) - typical_low_ns[low_after(i - 1, bits)];
+            ++n;
+        }
+        if (n == 0 && i != m.known_zero)
+            return kNoFrame;
+        if (i == m.known_zero && n > 0 && sum_ns / n > kHighBoundaryUs * kNsPerUs)
+            return kNoFrame; // a 1 by its rising edges: its fall was lost otherwise
+        m.ns[i] = n ? sum_ns / n : 0;
+    }
+    const FrameFromEdges found = bits_of(m, kHighBoundaryUs, guard, f.rise(kDataBits));
+    if (!found.found)
+        return found;
+    auto bit = [&found](size_t i) {
+        return i < kDataBits && (found.bits >> (kDataBits - 1 - i)) & 1;
+    };
+    // A fall lost to its rise's pending interrupt came soon after it: a 0.
+    if (f.merged != kNoBit && bit(f.merged))
+        return kNoFrame;
+    if (guard != FRAME_GUARDED)
+        return found;
+    // The widths of each bit's kind differ by the noise alone, as the lows
+    // do: a second look at how noisy the frame is.
+    int64_t width_min_ns[2] = {INT64_MAX, INT64_MAX}, width_max_ns[2] = {INT64_MIN, INT64_MIN};
+    for (size_t i = 0; i < bits; ++i) {
+        if (!f.has_rise(i) || !f.has_fall(i))
+            continue;
+        const int one = bit(i);
+        width_min_ns[one] = std::min(width_min_ns[one], elapsed_ns(f.rise(i), f.fall(i)));
+        width_max_ns[one] = std::max(width_max_ns[one], elapsed_ns(f.rise(i), f.fall(i)));
+    }
+    for (int one = 0; one < 2; ++one)
+        if (width_max_ns[one] > width_min_ns[one] &&
+            width_max_ns[one] - width_min_ns[one] > 2 * (kNoiseMaxUs + kPulseJitterUs) * kNsPerUs)
+            return kNoFrame;
+    return found;
+}
+
+} // namespace
+
+// The reported direction may come from the line's level when the interrupt
+// ran, so the frame is laid out by alternation: its last event is the
+// rising edge that closes its last bit, and from there back the events
+// alternate. When that fails, one 0 bit may have lost its fall to its
+// rise's pending interrupt; only there do the directions help, to find
+// which: the one bit whose loss leaves them all (but one) agreeing.
+FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+                                     FrameGuard guard) {
+    static_assert(kSlotsMax >= 2 * kLongFrameBits + 1 + kBothEdgesBeforeFrameMax);
+    Slots s;
+    if (!place_events(edges, count, s))
+        return kNoFrame;
+    for (size_t bits : {kDataBits, kLongFrameBits}) {
+        BothEdgeFrame f;
+        if (lay_out(s, bits, kNoBit, f)) {
+            const FrameFromEdges found = read_both_edges(f, release_ns, guard);
+            if (found.found)
+                return found;
+        }
+        size_t best = kNoBit, fewest = SIZE_MAX, runner_up = SIZE_MAX;
+        // Not bit 0: its rise missed by edge detection coming on late looks
+        // the same.
+        for (size_t merged = 1; merged < bits && lay_out(s, bits, merged, f); ++merged) {
+            const size_t disagreeing = directions_disagreeing(f);
+            if (disagreeing < fewest) {
+                runner_up = fewest;
+                fewest = disagreeing;
+                best = merged;
+            } else if (disagreeing < runner_up) {
+                runner_up = disagreeing;
+            }
+        }
+        if (best != kNoBit && fewest < runner_up && fewest <= kMergeDirectionsWrongMax &&
+            lay_out(s, bits, best, f)) {
+            const FrameFromEdges found = read_both_edges(f, release_ns, guard);
+            if (found.found)
+                return found;
+        }
+    }
+    return kNoFrame;
+}
+
+FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+                                       FrameGuard guard) {
+    Measured m;
+    m.bits = frame_length_bits(count, 1, kRisingEdgesBeforeFrameMax);
+    m.known_zero = kNoBit;
+    if (m.bits == 0 || !without_lost_events(edges, count))
+        return kNoFrame;
+    const FrameEdge *frame = edges + (count - (m.bits + 1));
     if (!first_bit_in_time(frame[0], release_ns))
         return kNoFrame;
-    BitCollector collected;
-    for (size_t i = 0; i < bits && collected.ok; ++i) {
-        const int64_t gap_ns = elapsed_ns(frame[i].time_ns, frame[i + 1].time_ns);
-        if (gap_ns < kRisingGapMinUs * kNsPerUs || gap_ns > kRisingGapMaxUs * kNsPerUs)
+    for (size_t i = 0; i < m.bits; ++i) {
+        m.ns[i] = elapsed_ns(frame[i].time_ns, frame[i + 1].time_ns);
+        if (m.ns[i] < kRisingGapMinUs * kNsPerUs || m.ns[i] > kRisingGapMaxUs * kNsPerUs)
             return kNoFrame;
-        collected.add(bit_of(gap_ns, kRisingBoundaryUs, kRisingGuardUs));
     }
-    if (!collected.ok)
-        return kNoFrame;
-    return {true, collected.bits, frame[kDataBits].time_ns};
+    return bits_of(m, kRisingBoundaryUs, guard, frame[kDataBits].time_ns);
 }
 
 FrameFromEdges frame_from_edges(const FrameEdge *edges, size_t count, uint64_t release_ns) {
-    return kChipBothEdges ? frame_from_both_edges(edges, count, release_ns)
-                          : frame_from_rising_edges(edges, count, release_ns);
+    return kChipBothEdges ? frame_from_both_edges(edges, count, release_ns, FRAME_GUARDED)
+                          : frame_from_rising_edges(edges, count, release_ns, FRAME_GUARDED);
 }

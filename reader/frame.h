@@ -62,9 +62,17 @@ struct FrameFromEdges {
  * kChipBothEdges asks for require. */
 FrameFromEdges frame_from_edges(const FrameEdge *edges, size_t count, uint64_t release_ns);
 
+/* How carefully a frame is read. FRAME_GUARDED refuses a frame with any bit
+ * that the noise could have turned, since two misread bits can cancel in
+ * the checksum; FRAME_UNGUARDED reads each bit by its boundary alone (kept
+ * to measure what the guard is worth). */
+enum FrameGuard { FRAME_GUARDED, FRAME_UNGUARDED };
+
 /* The two ways of frame_from_edges, each on its own: from both edges, their
  * reported direction distrusted; from rising edges only. */
-FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns);
-FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uint64_t release_ns);
+FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+                                     FrameGuard guard);
+FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+                                       FrameGuard guard);
 
 #endif

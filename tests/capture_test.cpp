@@ -7,6 +7,7 @@
 
 #include "QUAVID.h"
 #include "QUAVID_internal.h"
+#include "frame.h"
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,43 @@ INSTANTIATE_TEST_SUITE_P(Captures, RealAnswers, ::testing::ValuesIn(kFiles), [](
         name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
     return name;
 });
+
+// The same answers as the kernel's GPIO character device reports rising
+// edges, stamped at their times, to the chip path's decoder: after edge
+// detection came on at each of these delays after the release (missing the
+// release and the response's edges, as a board may), so that the frame is
+// found from its end.
+constexpr uint32_t kArmingDelaysUs[] = {0, 1, 50, 100, 200};
+constexpr uint64_t kChipReleaseNs = 7000000000;
+
+TEST_P(RealAnswers, ChipPathReadsRisingEdges) {
+    const CaptureFile &file = GetParam();
+    const std::vector<Answer> answers = load(file.name);
+    ASSERT_EQ(answers.size(), file.answers);
+    for (uint32_t arming : kArmingDelaysUs) {
+        for (const Answer &a : answers) {
+            SCOPED_TRACE(::testing::Message()
+                         << "frame " << a.frame << ", edges detected from " << arming << " us");
+            std::vector<FrameEdge> events;
+            for (uint32_t us : a.edges_us)
+                if (us >= arming)
+                    events.push_back({kChipReleaseNs + us * 1000ull, true,
+                                      static_cast<uint32_t>(100 + events.size())});
+            const FrameFromEdges f = frame_from_rising_edges(events.data(), events.size(),
+                                                             kChipReleaseNs, FRAME_GUARDED);
+            ASSERT_TRUE(f.found);
+            EXPECT_EQ(f.bits, frame_of(a.bytes));
+            EXPECT_EQ(f.answer_ns,
+                      kChipReleaseNs + a.edges_us[kEdgesBeforeBits - 1 + kFrameBits] * 1000ull);
+            for (int model : file.models) {
+                const FrameValues v = frame_decode(f.bits, model);
+                EXPECT_EQ(v.status, READ_OK) << model_name(model);
+                EXPECT_EQ(v.temperature, a.temperature) << model_name(model);
+                EXPECT_EQ(v.humidity, a.humidity) << model_name(model);
+            }
+        }
+    }
+}
 
 // How close the real gaps, as the daemon reports them, come to the bounds of
 // the windows that read them, at each sampling period: printed as a table

@@ -496,8 +496,10 @@ std::vector<FrameEdge> answer_events(Bytes b, Timing t = {}) {
 // The events before the first bit's rising edge: release, response fall,
 // rise and fall.
 constexpr size_t kEventsBeforeBits = 4;
-// kPrevious's first one bit is bit 6 of its first byte, a zero bit bit 0.
+// kPrevious's bit 6 (in its first byte) is a 1, its bits 20 and 21 (in the
+// third) are 0s.
 constexpr size_t kOneBitIndex = 6;
+constexpr size_t kZeroBitIndex = 20;
 
 size_t rising_event_of_bit(size_t bit) {
     return kEventsBeforeBits + 2 * bit;
@@ -509,8 +511,10 @@ Edit drop_first(size_t n) {
     return [n](std::vector<FrameEdge> &e) { e.erase(e.begin(), e.begin() + n); };
 }
 // Lost by the kernel's buffer: the sequence numbers show the gap.
-Edit lose(size_t index) {
-    return [index](std::vector<FrameEdge> &e) { e.erase(e.begin() + index); };
+Edit lose(size_t index, size_t n = 1) {
+    return [index, n](std::vector<FrameEdge> &e) {
+        e.erase(e.begin() + index, e.begin() + index + n);
+    };
 }
 // Lost before the kernel saw it: nothing shows but the timing.
 Edit lose_unseen(size_t index) {
@@ -530,6 +534,16 @@ Edit late(size_t index, int us) {
             static_cast<uint64_t>(static_cast<int64_t>(e[index].time_ns) + us * 1000);
     };
 }
+// A bit's fall comes while its rise's interrupt, `late_us` late, is still
+// pending: one event at the rise's time, reporting `reported_rising`.
+Edit merge_fall(size_t bit, int late_us, bool reported_rising) {
+    return [=](std::vector<FrameEdge> &e) {
+        const size_t rise = rising_event_of_bit(bit);
+        late(rise, late_us)(e);
+        e[rise].rising = reported_rising;
+        lose_unseen(rise + 1)(e);
+    };
+}
 // A bit's high pulse of `us` instead of its nominal width.
 Edit high_of_bit(size_t bit, uint32_t us) {
     return [bit, us](std::vector<FrameEdge> &e) {
@@ -539,6 +553,13 @@ Edit high_of_bit(size_t bit, uint32_t us) {
             static_cast<int64_t>(fall_ns) - static_cast<int64_t>(e[rise + 1].time_ns);
         for (size_t i = rise + 1; i < e.size(); ++i)
             e[i].time_ns = static_cast<uint64_t>(static_cast<int64_t>(e[i].time_ns) + shift);
+    };
+}
+Edit every_rise_late(int us) {
+    return [us](std::vector<FrameEdge> &e) {
+        for (size_t i = 0; i < e.size(); ++i)
+            if (e[i].rising)
+                late(i, us)(e);
     };
 }
 Edit only_rising() {
@@ -571,12 +592,21 @@ const EventsCase kEventsCases[] = {
     {"both_first_bit_missed", BOTH, {}, {drop_first(kEventsBeforeBits + 1)}, false},
     {"both_answer_40us_after_release", BOTH, {.answer_after_us = 40}, {}, true},
     {"both_wrong_directions", BOTH, {}, {flip_direction(5), flip_direction(6), flip_direction(40)}, true},
-    {"both_lost_in_buffer", BOTH, {}, {lose(30)}, false},
-    {"both_lost_unseen_fall", BOTH, {}, {lose_unseen(31)}, false},
-    {"both_lost_unseen_rise", BOTH, {}, {lose_unseen(30)}, false},
-    {"both_zero_high_48", BOTH, {}, {high_of_bit(0, 48)}, true},
-    {"both_one_high_50", BOTH, {}, {high_of_bit(kOneBitIndex, 50)}, true},
-    {"both_ambiguous_high_49", BOTH, {}, {high_of_bit(0, 49)}, false},
+    {"both_rise_lost_in_buffer", BOTH, {}, {lose(rising_event_of_bit(kOneBitIndex))}, true},
+    {"both_fall_lost_in_buffer", BOTH, {}, {lose(rising_event_of_bit(kOneBitIndex) + 1)}, true},
+    {"both_two_apart_lost_in_buffer", BOTH, {}, {lose(rising_event_of_bit(30)), lose(rising_event_of_bit(10))}, true},
+    {"both_two_running_lost_in_buffer", BOTH, {}, {lose(rising_event_of_bit(kZeroBitIndex) + 1, 2)}, false},
+    {"both_zero_fall_merged_reporting_level", BOTH, {}, {merge_fall(kZeroBitIndex, 30, false)}, true},
+    {"both_zero_fall_merged_reporting_rise", BOTH, {}, {merge_fall(kZeroBitIndex, 30, true)}, true},
+    {"both_one_fall_lost_unseen", BOTH, {}, {lose_unseen(rising_event_of_bit(kOneBitIndex) + 1)}, false},
+    {"both_zero_rise_lost_unseen", BOTH, {}, {lose_unseen(rising_event_of_bit(kZeroBitIndex))}, true},
+    {"both_one_rise_lost_unseen", BOTH, {}, {lose_unseen(rising_event_of_bit(kOneBitIndex))}, false},
+    {"both_two_falls_merged", BOTH, {}, {merge_fall(kZeroBitIndex, 30, false), merge_fall(kZeroBitIndex + 1, 30, false)}, false},
+    {"both_zero_high_46", BOTH, {}, {high_of_bit(0, 46)}, true},
+    {"both_one_high_52", BOTH, {}, {high_of_bit(kOneBitIndex, 52)}, true},
+    {"both_ambiguous_zero_high_47", BOTH, {}, {high_of_bit(0, 47)}, false},
+    {"both_ambiguous_one_high_49", BOTH, {}, {high_of_bit(kOneBitIndex, 49)}, false},
+    {"both_every_rise_18us_late", BOTH, {}, {every_rise_late(18)}, true},
     {"both_late_fall_on_zero", BOTH, {}, {late(rising_event_of_bit(0) + 1, 20)}, true},
     {"both_late_rise_on_one", BOTH, {}, {late(rising_event_of_bit(kOneBitIndex), 19)}, true},
     {"both_response_taken_for_first_bit", BOTH, {}, {drop_first(kEventsBeforeBits), late(0, -60)}, false},
@@ -608,7 +638,7 @@ TEST_P(Events, GiveFrameOrNone) {
     for (const Edit &edit : c.edits)
         edit(events);
     const FrameFromEdges f = (c.edges == BOTH ? frame_from_both_edges : frame_from_rising_edges)(
-        events.data(), events.size(), kReleaseNs);
+        events.data(), events.size(), kReleaseNs, FRAME_GUARDED);
     ASSERT_EQ(f.found, c.found);
     if (c.found) {
         EXPECT_EQ(f.bits, kPreviousBits);
