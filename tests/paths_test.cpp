@@ -191,6 +191,44 @@ TEST_P(Periodic, ReadsEveryPeriodUntilStopped) {
 INSTANTIATE_TEST_SUITE_P(BothPaths, Periodic, ::testing::ValuesIn(kPaths),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// From a period of 30 s on, a wake-up signal 4 s before each reading: its
+// answer (stale values, here 10.0 C) is captured and never decoded, and the
+// reading's own answer is the one printed and stored. Both paths run at
+// once, each with its own sensor, so the wait is paid once.
+TEST_F(Paths, WakeUpAnswerIsNeverDecoded) {
+    struct Run {
+        std::string table;
+        std::string dir;
+        std::unique_ptr<qt::SimDaemon> sim;
+        std::unique_ptr<qt::Child> child;
+    };
+    std::vector<Run> runs;
+    for (const Path &path : kPaths) {
+        Run run{db.fresh_table(), qt::make_temp_dir("quavid-paths-wake-"), nullptr, nullptr};
+        qt::write_file(run.dir + "/dht22.ini", db.ini(run.table));
+        run.sim = std::make_unique<qt::SimDaemon>(
+            with(path.sim_args, {"--answer", "dht22:10.0,10.0", "--answer", "dht22:24.5,65.2"}));
+        run.child = std::make_unique<qt::Child>(with(with({QUAVID_BIN}, path.args), {"-i", "30"}),
+                                                qt::program_options(*run.sim, db, run.dir));
+        runs.push_back(std::move(run));
+    }
+    for (Run &run : runs) {
+        SCOPED_TRACE(run.dir);
+        ASSERT_TRUE(qt::wait_until(
+            [&] { return !db.query("SELECT temp FROM `" + run.table + "`").empty(); }, 60))
+            << run.child->out_so_far();
+        run.child->signal(SIGTERM);
+        qt::ProcResult r = run.child->wait(10);
+        EXPECT_EQ(qt::reading_lines(r.out), std::vector<std::string>{"0 24.5 65.2"});
+        EXPECT_EQ(db.query("SELECT temp, hum FROM `" + run.table + "`"),
+                  (Rows{{"24.5", "65.199997"}}));
+        const std::vector<qt::SimStart> starts = run.sim->starts();
+        ASSERT_EQ(starts.size(), 2u);
+        EXPECT_NEAR(starts[1].wall - starts[0].wall, 4.0, 0.5);
+        qt::remove_tree(run.dir);
+    }
+}
+
 class Notify : public Paths, public ::testing::WithParamInterface<Path> {};
 
 // The service manager hears that the reader runs, and what it read.
