@@ -114,9 +114,10 @@ int QUAVID_ready(QUAVID_reader *reader);
 /* The current record; clears the ready flag. */
 QUAVID_reading QUAVID_data(QUAVID_reader *reader);
 
-/* 0 while the daemon connection works (always on the chip path); once a daemon call of the reading
- * cycle has failed because the connection is gone, that call's pigpiod_if2
- * error code (for pigpio_error). A reading taken then times out. */
+/* 0 while the daemon connection works, and always on the chip path; once a
+ * daemon call of the reading cycle has failed because the connection is
+ * gone, that call's pigpiod_if2 error code (for pigpio_error). A reading
+ * taken then times out. */
 int QUAVID_daemon_error(QUAVID_reader *reader);
 
 /* Stops the periodic thread and the edge callback and releases the reader.

@@ -1,4 +1,5 @@
-/* Internals of the reader, exposed for its tests and benchmarks only. */
+/* Internals of the reader, exposed for its tests and benchmarks only; the
+ * edge handler and the wake-up windows belong to the daemon path. */
 #ifndef QUAVID_INTERNAL_H
 #define QUAVID_INTERNAL_H
 
