@@ -72,6 +72,8 @@ static struct {
     int (*lstat64)(const char *, struct stat64 *);
     int (*fstatat)(int, const char *, struct stat *, int);
     int (*fstatat64)(int, const char *, struct stat64 *, int);
+    int (*fstat)(int, struct stat *);
+    int (*fstat64)(int, struct stat64 *);
     struct group *(*getgrgid)(gid_t);
     int (*getgrgid_r)(gid_t, struct group *, char *, size_t, struct group **);
     struct group *(*getgrnam)(const char *);
@@ -79,11 +81,13 @@ static struct {
 
 static pthread_once_t g_real_once = PTHREAD_ONCE_INIT;
 static pthread_once_t g_group_once = PTHREAD_ONCE_INIT;
-/* Guards the tables and the one answer buffer; held only around plain
- * system calls, never while blocking for events. */
+/* Guards the one call and answer buffer, the directories' table, and a
+ * call's exchange with the simulator; never held while blocking for events.
+ * The descriptors' table is read without it (every read() and close() of
+ * the program looks there), so a stalled simulator holds up chip calls only. */
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
-static unsigned char g_kind[SHIM_MAX_FDS];
-static int g_control[SHIM_MAX_FDS];
+static int g_kind[SHIM_MAX_FDS];  /* enum fd_kind, stored last */
+static int g_value[SHIM_MAX_FDS]; /* a chip's number, a request's control socket */
 static struct chip_wire_answer g_answer;
 static struct chip_wire_call g_call;
 
@@ -131,6 +135,8 @@ static void find_real(void) {
     real.lstat64 = next_symbol("lstat64");
     real.fstatat = next_symbol("fstatat");
     real.fstatat64 = next_symbol("fstatat64");
+    real.fstat = next_symbol("fstat");
+    real.fstat64 = next_symbol("fstat64");
     real.getgrgid = next_symbol("getgrgid");
     real.getgrgid_r = next_symbol("getgrgid_r");
     real.getgrnam = next_symbol("getgrnam");
@@ -264,6 +270,11 @@ static int listed(const struct chip_wire_listing *list, int number) {
     return 0;
 }
 
+static void remember(int fd, int kind, int value) {
+    __atomic_store_n(&g_value[fd], value, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_kind[fd], kind, __ATOMIC_RELEASE);
+}
+
 static int open_chip(int number, int flags) {
     int fd = connect_simulator();
     if (fd < 0) {
@@ -271,10 +282,10 @@ static int open_chip(int number, int flags) {
     }
     pthread_mutex_lock(&g_mutex);
     int error = exchange(fd, CHIP_WIRE_OPEN, (uint32_t)number, NULL, 0, NULL);
-    if (error == 0) {
-        g_kind[fd] = FD_CHIP;
-    }
     pthread_mutex_unlock(&g_mutex);
+    if (error == 0) {
+        remember(fd, FD_CHIP, number);
+    }
     if (error != 0) {
         real.close(fd);
         errno = error;
@@ -360,10 +371,11 @@ static int kind_of(int fd) {
     if (fd < 0 || fd >= SHIM_MAX_FDS) {
         return FD_NONE;
     }
-    pthread_mutex_lock(&g_mutex);
-    int kind = g_kind[fd];
-    pthread_mutex_unlock(&g_mutex);
-    return kind;
+    return __atomic_load_n(&g_kind[fd], __ATOMIC_ACQUIRE);
+}
+
+static int value_of(int fd) {
+    return __atomic_load_n(&g_value[fd], __ATOMIC_RELAXED);
 }
 
 /* An ioctl on an emulated fd: its struct goes to the simulator and, where
@@ -373,7 +385,7 @@ static int emulated_ioctl(int fd, int kind, unsigned long request, void *arg) {
     int carries = _IOC_TYPE(request) == 0xB4 && size <= CHIP_WIRE_IOCTL_BYTES && arg != NULL;
     int fds[CHIP_WIRE_REQUEST_FDS] = {-1, -1};
     pthread_mutex_lock(&g_mutex);
-    int target = kind == FD_REQUEST ? g_control[fd] : fd;
+    int target = kind == FD_REQUEST ? value_of(fd) : fd;
     int error = exchange(target, CHIP_WIRE_IOCTL, (uint32_t)request,
                          carries && (_IOC_DIR(request) & _IOC_WRITE) != 0 ? arg : NULL,
                          carries && (_IOC_DIR(request) & _IOC_WRITE) != 0 ? size : 0, fds);
@@ -382,8 +394,7 @@ static int emulated_ioctl(int fd, int kind, unsigned long request, void *arg) {
     }
     if (fds[0] >= 0) {
         if (error == 0 && fds[0] < SHIM_MAX_FDS && request == GPIO_V2_GET_LINE_IOCTL) {
-            g_kind[fds[0]] = FD_REQUEST;
-            g_control[fds[0]] = fds[1];
+            remember(fds[0], FD_REQUEST, fds[1]);
             ((struct gpio_v2_line_request *)arg)->fd = fds[0];
         } else {
             real.close(fds[0]);
@@ -447,7 +458,7 @@ static ssize_t read_events(int fd, void *buffer, size_t size) {
             }
         }
         pthread_mutex_lock(&g_mutex);
-        int error = exchange(g_control[fd], CHIP_WIRE_READ, (uint32_t)most, NULL, 0, NULL);
+        int error = exchange(value_of(fd), CHIP_WIRE_READ, (uint32_t)most, NULL, 0, NULL);
         size_t events = error == 0 ? g_answer.events : 0;
         if (events > most) {
             events = most;
@@ -495,14 +506,13 @@ ssize_t __read_chk(int fd, void *buffer, size_t size, size_t buffer_size) {
 
 int close(int fd) {
     init();
-    if (fd >= 0 && fd < SHIM_MAX_FDS) {
+    if (fd >= 0 && fd < SHIM_MAX_FDS &&
+        __atomic_exchange_n(&g_kind[fd], FD_NONE, __ATOMIC_ACQ_REL) == FD_REQUEST) {
+        int control = value_of(fd);
         pthread_mutex_lock(&g_mutex);
-        if (g_kind[fd] == FD_REQUEST) {
-            exchange(g_control[fd], CHIP_WIRE_RELEASE, 0, NULL, 0, NULL);
-            real.close(g_control[fd]);
-        }
-        g_kind[fd] = FD_NONE;
+        exchange(control, CHIP_WIRE_RELEASE, 0, NULL, 0, NULL);
         pthread_mutex_unlock(&g_mutex);
+        real.close(control);
     }
     return real.close(fd);
 }
@@ -554,60 +564,36 @@ static int next_chip(struct dir_state *state, char name[32], uint32_t *number) {
     return 1;
 }
 
-struct dirent *readdir(DIR *dir) {
-    init();
-    pthread_mutex_lock(&g_mutex);
-    struct dir_state *state = dir_state(dir);
-    pthread_mutex_unlock(&g_mutex);
-    if (state == NULL) {
-        return real.readdir(dir);
+/* readdir and readdir64 differ only in their entry's type: the real
+ * entries first, a board's own chips hidden (the layout asked for is the
+ * board), then the emulated chips. */
+#define DEFINE_READDIR(function, entry_type, entry_field)                                          \
+    entry_type *function(DIR *dir) {                                                               \
+        init();                                                                                    \
+        pthread_mutex_lock(&g_mutex);                                                              \
+        struct dir_state *state = dir_state(dir);                                                  \
+        pthread_mutex_unlock(&g_mutex);                                                            \
+        if (state == NULL) {                                                                       \
+            return real.function(dir);                                                             \
+        }                                                                                          \
+        entry_type *entry;                                                                         \
+        while ((entry = real.function(dir)) != NULL && is_chip_name(entry->d_name)) {              \
+        }                                                                                          \
+        char name[32];                                                                             \
+        uint32_t number;                                                                           \
+        if (entry != NULL || !next_chip(state, name, &number)) {                                   \
+            return entry;                                                                          \
+        }                                                                                          \
+        memset(&state->entry_field, 0, sizeof state->entry_field);                                 \
+        state->entry_field.d_ino = 100000 + number;                                                \
+        state->entry_field.d_reclen = sizeof state->entry_field;                                   \
+        state->entry_field.d_type = DT_CHR;                                                        \
+        snprintf(state->entry_field.d_name, sizeof state->entry_field.d_name, "%s", name);         \
+        return &state->entry_field;                                                                \
     }
-    struct dirent *entry;
-    /* A board's own chips are hidden: the layout asked for is the board. */
-    while ((entry = real.readdir(dir)) != NULL && is_chip_name(entry->d_name)) {
-    }
-    if (entry != NULL) {
-        return entry;
-    }
-    char name[32];
-    uint32_t number;
-    if (!next_chip(state, name, &number)) {
-        return NULL;
-    }
-    memset(&state->entry, 0, sizeof state->entry);
-    state->entry.d_ino = 100000 + number;
-    state->entry.d_reclen = sizeof state->entry;
-    state->entry.d_type = DT_CHR;
-    snprintf(state->entry.d_name, sizeof state->entry.d_name, "%s", name);
-    return &state->entry;
-}
 
-struct dirent64 *readdir64(DIR *dir) {
-    init();
-    pthread_mutex_lock(&g_mutex);
-    struct dir_state *state = dir_state(dir);
-    pthread_mutex_unlock(&g_mutex);
-    if (state == NULL) {
-        return real.readdir64(dir);
-    }
-    struct dirent64 *entry;
-    while ((entry = real.readdir64(dir)) != NULL && is_chip_name(entry->d_name)) {
-    }
-    if (entry != NULL) {
-        return entry;
-    }
-    char name[32];
-    uint32_t number;
-    if (!next_chip(state, name, &number)) {
-        return NULL;
-    }
-    memset(&state->entry64, 0, sizeof state->entry64);
-    state->entry64.d_ino = 100000 + number;
-    state->entry64.d_reclen = sizeof state->entry64;
-    state->entry64.d_type = DT_CHR;
-    snprintf(state->entry64.d_name, sizeof state->entry64.d_name, "%s", name);
-    return &state->entry64;
-}
+DEFINE_READDIR(readdir, struct dirent, entry)
+DEFINE_READDIR(readdir64, struct dirent64, entry64)
 
 int closedir(DIR *dir) {
     init();
@@ -715,6 +701,18 @@ int fstatat64(int dir_fd, const char *restrict path, struct stat64 *restrict out
     init();
     int number = chip_number(path);
     return number >= 0 ? chip_stat64(number, out) : real.fstatat64(dir_fd, path, out, flags);
+}
+
+/* A chip's fd is a character device too, as a program that checks what it
+ * opened expects. */
+int fstat(int fd, struct stat *out) {
+    init();
+    return kind_of(fd) == FD_CHIP ? chip_stat(value_of(fd), out) : real.fstat(fd, out);
+}
+
+int fstat64(int fd, struct stat64 *out) {
+    init();
+    return kind_of(fd) == FD_CHIP ? chip_stat64(value_of(fd), out) : real.fstat64(fd, out);
 }
 
 static int ours(gid_t gid) {

@@ -102,7 +102,8 @@ const char kUsage[] =
     "  --chip-level-direction 0|1  1: with both edges asked for, an event's\n"
     "                      direction is the line's level when its interrupt runs\n"
     "                      (default 1)\n"
-    "  --chip-no-v2        a kernel without uAPI v2: its ioctls fail with ENOTTY\n"
+    "  --chip-no-v2[=E]    a kernel without uAPI v2: its ioctls fail with E, ENOTTY\n"
+    "                      (the default) or EINVAL\n"
     "  --chip-no-permission  opening a chip fails with EACCES (group gpio, 0660)\n"
     "  --chip-used C:L:NAME  line L of gpiochipC is held by consumer NAME\n"
     "                      (repeatable)\n"
@@ -239,8 +240,12 @@ Options parse_options(int argc, char **argv) {
             options.ideal = true;
             continue;
         }
-        if (arg == "--chip-no-v2" || arg == "--chip-no-permission") {
-            (arg == "--chip-no-v2" ? options.chips.no_v2 : options.chips.no_permission) = true;
+        if (arg == "--chip-no-v2") {
+            options.chips.no_v2_errno = ENOTTY;
+            continue;
+        }
+        if (arg == "--chip-no-permission") {
+            options.chips.no_permission = true;
             continue;
         }
         std::string value;
@@ -310,6 +315,11 @@ Options parse_options(int argc, char **argv) {
             options.chips.board.lost_edges = parse_number(arg, value, 1) != 0;
         } else if (arg == "--chip-level-direction") {
             options.chips.board.level_direction = parse_number(arg, value, 1) != 0;
+        } else if (arg == "--chip-no-v2") {
+            if (value != "ENOTTY" && value != "EINVAL") {
+                bad_arguments("--chip-no-v2= needs ENOTTY or EINVAL, not '" + value + "'");
+            }
+            options.chips.no_v2_errno = value == "ENOTTY" ? ENOTTY : EINVAL;
         } else if (arg == "--chip-used") {
             options.chips.used.push_back(parse_used_line(value));
         } else {
@@ -398,16 +408,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "pigpiod-sim: %s\n", error.c_str());
         return 1;
     }
-    if (!options.port_file.empty()) {
-        if (!write_port_file(options.port_file, port)) {
-            std::fprintf(stderr, "pigpiod-sim: cannot write port file '%s': %s\n",
-                         options.port_file.c_str(), std::strerror(errno));
-            return 1;
-        }
-    } else if (options.port == 0) {
-        std::printf("%u\n", port);
-        std::fflush(stdout);
-    }
 
     Line line;
     line_init(line, options.sensor, options.tick_start);
@@ -423,6 +423,19 @@ int main(int argc, char **argv) {
             line_stop(line);
             return 1;
         }
+    }
+    // Written once everything serves: whoever waits for it may connect at once.
+    if (!options.port_file.empty()) {
+        if (!write_port_file(options.port_file, port)) {
+            std::fprintf(stderr, "pigpiod-sim: cannot write port file '%s': %s\n",
+                         options.port_file.c_str(), std::strerror(errno));
+            chip_stop(chips);
+            line_stop(line);
+            return 1;
+        }
+    } else if (options.port == 0) {
+        std::printf("%u\n", port);
+        std::fflush(stdout);
     }
 
     Server server;

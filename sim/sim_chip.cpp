@@ -1,6 +1,7 @@
 #include "sim_chip.h"
 
 #include "chip_wire.h"
+#include "sim_chip_layout.h"
 #include "sim_log.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -45,150 +47,6 @@ constexpr unsigned kPullUp = 2;
 constexpr unsigned kPullOff = 0;
 constexpr int kListenBacklog = 16;
 constexpr int64_t kNsPerUs = 1000;
-
-struct ChipSpec {
-    unsigned number;
-    const char *label;
-    unsigned lines;
-    std::vector<std::string> names;
-    bool header;     // its lines 0-53 are the simulated GPIOs, the sensor's among them
-    bool interrupts; // can detect edges (the firmware's expander cannot)
-};
-
-std::vector<std::string> numbered_names(std::vector<std::string> names, unsigned from,
-                                        unsigned to) {
-    for (unsigned gpio = from; gpio <= to; ++gpio) {
-        names[gpio] = "GPIO" + std::to_string(gpio);
-    }
-    return names;
-}
-
-// The Raspberry Pi 4's device tree names its 58 lines so; its header's GPIO4
-// is GPIO_GCLK, and 2, 3, 7-11, 14 and 15 carry their function's name.
-std::vector<std::string> pi4_names() {
-    return {"ID_SDA",
-            "ID_SCL",
-            "SDA1",
-            "SCL1",
-            "GPIO_GCLK",
-            "GPIO5",
-            "GPIO6",
-            "SPI_CE1_N",
-            "SPI_CE0_N",
-            "SPI_MISO",
-            "SPI_MOSI",
-            "SPI_SCLK",
-            "GPIO12",
-            "GPIO13",
-            "TXD1",
-            "RXD1",
-            "GPIO16",
-            "GPIO17",
-            "GPIO18",
-            "GPIO19",
-            "GPIO20",
-            "GPIO21",
-            "GPIO22",
-            "GPIO23",
-            "GPIO24",
-            "GPIO25",
-            "GPIO26",
-            "GPIO27",
-            "RGMII_MDIO",
-            "RGMIO_MDC",
-            "CTS0",
-            "RTS0",
-            "TXD0",
-            "RXD0",
-            "SD1_CLK",
-            "SD1_CMD",
-            "SD1_DATA0",
-            "SD1_DATA1",
-            "SD1_DATA2",
-            "SD1_DATA3",
-            "PWM0_MISO",
-            "PWM1_MOSI",
-            "STATUS_LED_G_CLK",
-            "SPIFLASH_CE_N",
-            "SDA0",
-            "SCL0",
-            "RGMII_RXCLK",
-            "RGMII_RXCTL",
-            "RGMII_RXD0",
-            "RGMII_RXD1",
-            "RGMII_RXD2",
-            "RGMII_RXD3",
-            "RGMII_TXCLK",
-            "RGMII_TXCTL",
-            "RGMII_TXD0",
-            "RGMII_TXD1",
-            "RGMII_TXD2",
-            "RGMII_TXD3"};
-}
-
-std::vector<std::string> rp1_names() {
-    std::vector<std::string> names(54);
-    names[0] = "ID_SDA";
-    names[1] = "ID_SCL";
-    names = numbered_names(names, 2, 27);
-    const char *rest[] = {"PCIE_RP1_WAKE",     "FAN_TACH",
-                          "HOST_SDA",          "HOST_SCL",
-                          "ETH_RST_N",         "",
-                          "CD0_IO0_MICCLK",    "CD0_IO0_MICDAT0",
-                          "RP1_PCIE_CLKREQ_N", "",
-                          "CD0_SDA",           "CD0_SCL",
-                          "CD1_SDA",           "CD1_SCL",
-                          "USB_VBUS_EN",       "USB_OC_N",
-                          "RP1_STAT_LED",      "FAN_PWM",
-                          "CD1_IO0_MICCLK",    "2712_WAKE",
-                          "CD1_IO1_MICDAT1",   "EN_MAX_USB_CUR"};
-    for (size_t i = 0; i < sizeof rest / sizeof rest[0]; ++i) {
-        names[28 + i] = rest[i];
-    }
-    return names;
-}
-
-// The BCM2712's own chips; line 4 of the first is the boot flash's clock,
-// which a program that goes by line numbers alone would drive.
-std::vector<ChipSpec> pi5_soc_chips(unsigned first_number) {
-    std::vector<std::string> boot(32);
-    boot[1] = "2712_BOOT_CS_N";
-    boot[2] = "2712_BOOT_MISO";
-    boot[3] = "2712_BOOT_MOSI";
-    boot[4] = "2712_BOOT_SCLK";
-    return {
-        {first_number, "gpio-brcmstb@107d508500", 32, boot, false, true},
-        {first_number + 1, "gpio-brcmstb@107d508520", 4, std::vector<std::string>(4), false, true},
-        {first_number + 2, "gpio-brcmstb@107d517c00", 17, std::vector<std::string>(17), false,
-         true},
-        {first_number + 3, "gpio-brcmstb@107d517c20", 6, std::vector<std::string>(6), false, true}};
-}
-
-std::vector<ChipSpec> layout_chips(const std::string &layout) {
-    if (layout == "pi4") {
-        return {{0, "pinctrl-bcm2711", 58, pi4_names(), true, true},
-                {1,
-                 "raspberrypi-exp-gpio",
-                 8,
-                 {"BT_ON", "WL_ON", "PWR_LED_OFF", "GLOBAL_RESET", "VDD_SD_IO_SEL", "CAM_GPIO",
-                  "SD_PWR_ON", "SD_OC_N"},
-                 false,
-                 false}};
-    }
-    if (layout == "pi5-old") {
-        std::vector<ChipSpec> chips = pi5_soc_chips(0);
-        chips.push_back({4, "pinctrl-rp1", 54, rp1_names(), true, true});
-        return chips;
-    }
-    if (layout == "pi5-new") {
-        std::vector<ChipSpec> chips = {{0, "pinctrl-rp1", 54, rp1_names(), true, true}};
-        for (ChipSpec &soc : pi5_soc_chips(10)) {
-            chips.push_back(soc);
-        }
-        return chips;
-    }
-    return {};
-}
 
 struct Request;
 
@@ -240,6 +98,13 @@ struct RawEdge {
     int64_t at_ns;
 };
 
+// A connection's or a request's thread; joined once done, so that a long
+// run of short-lived clients does not pile them up.
+struct ServingThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
 } // namespace
 
 struct ChipEmulator {
@@ -264,7 +129,7 @@ struct ChipEmulator {
     int stop_pipe[2] = {-1, -1};
     std::thread acceptor;
     std::mutex threads_mutex;
-    std::vector<std::thread> threads;
+    std::vector<ServingThread> threads;
     std::vector<int> live_fds; // shut down on stop, so their threads end
     bool closing = false;      // stopping: a new socket is shut down at once
 };
@@ -658,9 +523,22 @@ void close_tracked(ChipEmulator &emu, int fd) {
     close(fd);
 }
 
-void start_thread(ChipEmulator &emu, std::thread thread) {
+template <class Body> void start_thread(ChipEmulator &emu, Body body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(emu.threads_mutex);
-    emu.threads.push_back(std::move(thread));
+    auto finished = std::remove_if(emu.threads.begin(), emu.threads.end(), [](ServingThread &t) {
+        if (!t.done->load()) {
+            return false;
+        }
+        t.thread.join();
+        return true;
+    });
+    emu.threads.erase(finished, emu.threads.end());
+    emu.threads.push_back({std::thread([body, done] {
+                               body();
+                               done->store(true);
+                           }),
+                           done});
 }
 
 // GPIO_V2_GET_LINE_IOCTL. On success `fds` holds the client's ends.
@@ -727,7 +605,7 @@ int get_line(ChipEmulator &emu, EmuChip &chip, gpio_v2_line_request &ask, int fd
                   line_output_value(ask.config, i), true);
     }
     track_fd(emu, control[0]);
-    start_thread(emu, std::thread(serve_request, std::ref(emu), request));
+    start_thread(emu, [&emu, request] { serve_request(emu, request); });
     fds[0] = doorbell[1];
     fds[1] = control[1];
     return 0;
@@ -846,19 +724,29 @@ void release(ChipEmulator &emu, Request *request) {
     emu.requests.remove_if([&](const std::unique_ptr<Request> &r) { return r.get() == request; });
 }
 
+// The next call on a socket, with the answer's head cleared for it; false
+// once the other side has closed.
+bool receive_call(int fd, chip_wire_call &call, chip_wire_answer &answer) {
+    for (;;) {
+        ssize_t got = recv(fd, &call, sizeof call, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        if (got >= static_cast<ssize_t>(offsetof(chip_wire_call, payload))) {
+            std::memset(&answer, 0, offsetof(chip_wire_answer, payload));
+            return true;
+        }
+    }
+}
+
 void serve_request(ChipEmulator &emu, Request *request) {
     int fd = request->control_fd;
     auto call = std::make_unique<chip_wire_call>();
     auto answer = std::make_unique<chip_wire_answer>();
-    for (;;) {
-        ssize_t got = recv(fd, call.get(), sizeof *call, 0);
-        if (got <= 0 && !(got < 0 && errno == EINTR)) {
-            break;
-        }
-        if (got < static_cast<ssize_t>(offsetof(chip_wire_call, payload))) {
-            continue;
-        }
-        std::memset(answer.get(), 0, offsetof(chip_wire_answer, payload));
+    while (receive_call(fd, *call, *answer)) {
         size_t payload = 0;
         {
             std::lock_guard lock(emu.mutex);
@@ -913,8 +801,8 @@ int chip_ioctl(ChipEmulator &emu, EmuChip &chip, uint32_t cmd, uint8_t *payload,
                size_t &payload_bytes, int fds[2]) {
     bool v2 = cmd == GPIO_V2_GET_LINEINFO_IOCTL || cmd == GPIO_V2_GET_LINE_IOCTL ||
               cmd == GPIO_V2_GET_LINEINFO_WATCH_IOCTL;
-    if (v2 && emu.config.no_v2) {
-        return ENOTTY;
+    if (v2 && emu.config.no_v2_errno != 0) {
+        return emu.config.no_v2_errno;
     }
     if (cmd == GPIO_GET_CHIPINFO_IOCTL) {
         gpiochip_info info{};
@@ -957,15 +845,7 @@ void serve_connection(ChipEmulator &emu, int fd) {
     auto call = std::make_unique<chip_wire_call>();
     auto answer = std::make_unique<chip_wire_answer>();
     EmuChip *chip = nullptr;
-    for (;;) {
-        ssize_t got = recv(fd, call.get(), sizeof *call, 0);
-        if (got <= 0 && !(got < 0 && errno == EINTR)) {
-            break;
-        }
-        if (got < static_cast<ssize_t>(offsetof(chip_wire_call, payload))) {
-            continue;
-        }
-        std::memset(answer.get(), 0, offsetof(chip_wire_answer, payload));
+    while (receive_call(fd, *call, *answer)) {
         size_t payload = 0;
         int fds[2] = {-1, -1};
         {
@@ -1021,24 +901,11 @@ void accept_loop(ChipEmulator &emu) {
             continue;
         }
         track_fd(emu, fd);
-        start_thread(emu, std::thread(serve_connection, std::ref(emu), fd));
+        start_thread(emu, [&emu, fd] { serve_connection(emu, fd); });
     }
 }
 
 } // namespace
-
-bool chip_layout_known(const std::string &layout) {
-    return !layout_chips(layout).empty();
-}
-
-unsigned chip_line_count(const std::string &layout, unsigned chip) {
-    for (const ChipSpec &spec : layout_chips(layout)) {
-        if (spec.number == chip) {
-            return spec.lines;
-        }
-    }
-    return 0;
-}
 
 ChipEmulator *chip_start(Line &line, const ChipConfig &config, std::string &error) {
     auto emu = std::make_unique<ChipEmulator>();
@@ -1118,16 +985,16 @@ void chip_stop(ChipEmulator *emu) {
     }
     // Joined one at a time: a thread that ends may not start another now.
     for (;;) {
-        std::thread thread;
+        ServingThread serving;
         {
             std::lock_guard lock(emu->threads_mutex);
             if (emu->threads.empty()) {
                 break;
             }
-            thread = std::move(emu->threads.back());
+            serving = std::move(emu->threads.back());
             emu->threads.pop_back();
         }
-        thread.join();
+        serving.thread.join();
     }
     {
         std::lock_guard lock(emu->line->mutex);

@@ -8,6 +8,7 @@
 // direction read from the line's level when the interrupt runs.
 #pragma once
 
+#include "sim_chip_layout.h"
 #include "sim_line.h"
 
 #include <cstdint>
@@ -35,17 +36,13 @@ struct ChipConfig {
     std::string layout; // "pi4", "pi5-old" or "pi5-new"
     std::string socket_path;
     ChipBoard board;
-    bool no_v2 = false;         // an old kernel: the v2 ioctls are ENOTTY
+    int no_v2_errno = 0;        // an old kernel: the v2 ioctls fail so (ENOTTY, EINVAL on some)
     bool no_permission = false; // opening a chip is EACCES
     std::vector<ChipUsedLine> used;
     uint64_t seed = 1;
 };
 
 struct ChipEmulator;
-
-bool chip_layout_known(const std::string &layout);
-// The number of lines chip `chip` of the layout has, 0 if there is no such chip.
-unsigned chip_line_count(const std::string &layout, unsigned chip);
 
 // Starts serving on config.socket_path; nullptr with a message if it cannot.
 ChipEmulator *chip_start(Line &line, const ChipConfig &config, std::string &error);

@@ -15,10 +15,12 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// The fortified open that _FORTIFY_SOURCE builds call; the shim takes it too.
+extern "C" int __open_2(const char *path, int flags);
 
 namespace {
 
@@ -252,6 +257,11 @@ TEST(ChipEmuTest, LayoutsAsDevShowsThem) {
               Expected{c.other_chip, c.other_lines, c.other_label, c.other_line4_name}}) {
             int fd = open_chip(e.number);
             ASSERT_GE(fd, 0) << std::strerror(errno);
+            struct stat opened {};
+            ASSERT_EQ(fstat(fd, &opened), 0);
+            EXPECT_TRUE(S_ISCHR(opened.st_mode));
+            EXPECT_EQ(major(opened.st_rdev), major(st.st_rdev));
+            EXPECT_EQ(minor(opened.st_rdev), e.number) << "its own device";
             gpiochip_info info{};
             ASSERT_EQ(ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
             EXPECT_EQ(std::string(info.name), "gpiochip" + std::to_string(e.number));
@@ -410,16 +420,22 @@ TEST(ChipEmuTest, LinesAreHeldUntilTheirRequestIsClosed) {
 }
 
 TEST(ChipEmuTest, KernelsAndPermissionsThatRefuse) {
-    {
-        ChipSim chips(layout_args("pi5-new", {"--chip-no-v2"}));
+    struct OldKernel {
+        const char *option;
+        int error;
+    };
+    for (const OldKernel &c :
+         {OldKernel{"--chip-no-v2", ENOTTY}, OldKernel{"--chip-no-v2=EINVAL", EINVAL}}) {
+        SCOPED_TRACE(c.option);
+        ChipSim chips(layout_args("pi5-new", {c.option}));
         int fd = open_chip(0);
         ASSERT_GE(fd, 0);
         gpiochip_info info{};
         EXPECT_EQ(ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0) << "v1 and v2 share it";
         gpio_v2_line_info line{};
         EXPECT_EQ(ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, &line), -1);
-        EXPECT_EQ(errno, ENOTTY);
-        EXPECT_EQ(errno_of(request_line(fd, line_request(kSensorLine, kListening))), ENOTTY);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(errno_of(request_line(fd, line_request(kSensorLine, kListening))), c.error);
         close(fd);
     }
     {
@@ -471,6 +487,289 @@ TEST(ChipEmuTest, StartSignalThroughTheChipGetsTheSensorsAnswer) {
     EXPECT_GE(pulses[0], kStartLowNs);
     EXPECT_NEAR(static_cast<double>(pulses[0]) / 1000, static_cast<double>(starts[0].low_us), 1000)
         << "the chip's log and the sensor's agree on the start signal";
+}
+
+// One start signal through gpiochip0 of a Pi 4 and what came of it.
+struct ChipFrame {
+    std::vector<gpio_v2_line_event> events;
+    int64_t release_ns = 0;
+    int64_t read_ns = 0;
+    bool ready_early = false; // an event could be read within kEarlyPollMs of the release
+    std::vector<qt::SimChipOp> ops;
+};
+
+constexpr int kEarlyPollMs = 20;
+
+ChipFrame chip_frame(const std::vector<std::string> &board, uint32_t buffer = kFrameBuffer) {
+    ChipFrame frame;
+    ChipSim chips(layout_args("pi4", board));
+    int fd = open_chip(0);
+    EXPECT_GE(fd, 0);
+    int request = request_output_high(fd, buffer);
+    close(fd);
+    EXPECT_GE(request, 0) << std::strerror(errno_of(request));
+    if (request < 0)
+        return frame;
+    frame.release_ns = start_signal(request);
+    pollfd wait{request, POLLIN, 0};
+    frame.ready_early = poll(&wait, 1, kEarlyPollMs) != 0;
+    std::this_thread::sleep_for(kFrameWait);
+    frame.read_ns = mono_ns();
+    frame.events = read_waiting(request);
+    close(request);
+    frame.ops = chips.sim.chip_ops();
+    return frame;
+}
+
+std::vector<int64_t> gaps_ns(const std::vector<gpio_v2_line_event> &events) {
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < events.size(); ++i)
+        gaps.push_back(static_cast<int64_t>(events[i].timestamp_ns - events[i - 1].timestamp_ns));
+    return gaps;
+}
+
+size_t count_ops(const ChipFrame &frame, const std::string &op) {
+    return static_cast<size_t>(std::count_if(frame.ops.begin(), frame.ops.end(),
+                                             [&](const qt::SimChipOp &o) { return o.op == op; }));
+}
+
+size_t repeated_directions(const std::vector<gpio_v2_line_event> &events) {
+    size_t repeats = 0;
+    for (size_t i = 1; i < events.size(); ++i)
+        repeats += events[i].id == events[i - 1].id;
+    return repeats;
+}
+
+constexpr size_t kFrameEvents = 84; // both edges of a frame, the release's rise unreported
+
+TEST(ChipEmuTest, FullBufferDropsTheOldestAndTheSeqnosShowTheGap) {
+    struct BufferCase {
+        uint32_t asked;
+        size_t held; // the kernel's choice: a power of two, 16 per line for 0
+    };
+    for (const BufferCase &c : {BufferCase{16, 16}, BufferCase{20, 32}, BufferCase{0, 16}}) {
+        SCOPED_TRACE(c.asked);
+        ChipFrame frame = chip_frame({}, c.asked);
+        ASSERT_EQ(frame.events.size(), c.held);
+        for (size_t i = 0; i < frame.events.size(); ++i) {
+            EXPECT_EQ(frame.events[i].seqno, kFrameEvents - c.held + 1 + i);
+            EXPECT_EQ(frame.events[i].line_seqno, frame.events[i].seqno);
+        }
+        EXPECT_EQ(count_ops(frame, "overflow"), kFrameEvents - c.held);
+    }
+}
+
+TEST(ChipEmuTest, ArmingDelayHidesTheFirstEdges) {
+    constexpr int64_t kArmingNs = 200000;
+    ChipFrame frame = chip_frame({"--chip-arming-us", "200"});
+    ASSERT_FALSE(frame.events.empty());
+    EXPECT_LT(frame.events.size(), kFrameEvents);
+    EXPECT_GE(static_cast<int64_t>(frame.events[0].timestamp_ns), frame.release_ns + kArmingNs);
+    EXPECT_EQ(frame.events[0].seqno, 1u) << "unreported, not dropped";
+}
+
+TEST(ChipEmuTest, LatencySpreadsTimestampsWithinItsBound) {
+    // The same seed gives the same frame; only the board differs.
+    ChipFrame exact = chip_frame({"--chip-latency-us", "0"});
+    ChipFrame late = chip_frame(
+        {"--chip-latency-us", "20", "--chip-lost-edges", "0", "--chip-level-direction", "0"});
+    ASSERT_EQ(exact.events.size(), kFrameEvents);
+    ASSERT_EQ(late.events.size(), kFrameEvents);
+    std::vector<int64_t> exact_gaps = gaps_ns(exact.events);
+    std::vector<int64_t> late_gaps = gaps_ns(late.events);
+    int64_t widest = 0;
+    for (size_t i = 0; i < exact_gaps.size(); ++i)
+        widest = std::max(widest, std::abs(late_gaps[i] - exact_gaps[i]));
+    EXPECT_GT(widest, 0);
+    EXPECT_LE(widest, 20000 + 1000) << "each stamp late by 0 to 20 us, on a 1 us grid";
+    EXPECT_EQ(repeated_directions(late.events), 0u);
+}
+
+TEST(ChipEmuTest, PendingInterruptsLoseEdgesAndReadTheirDirectionFromTheLevel) {
+    // 40 us of latency outlasts a 0 bit's high pulse (20-30 us).
+    ChipFrame lossy = chip_frame({"--chip-latency-us", "40"});
+    EXPECT_GT(count_ops(lossy, "lost"), 0u);
+    EXPECT_EQ(lossy.events.size() + count_ops(lossy, "lost"), kFrameEvents);
+    EXPECT_GT(repeated_directions(lossy.events), 0u);
+    for (size_t i = 0; i < lossy.events.size(); ++i)
+        EXPECT_EQ(lossy.events[i].seqno, i + 1) << "a lost edge leaves no gap";
+}
+
+TEST(ChipEmuTest, AnEventIsNotReadableBeforeItsTime) {
+    constexpr int64_t kOutlierNs = 50000000;
+    ChipFrame frame = chip_frame({"--chip-outliers-per-million", "1000000", "--chip-outlier-us",
+                                  "50000", "--chip-lost-edges", "0"});
+    EXPECT_FALSE(frame.ready_early) << "every interrupt runs 50 ms late";
+    ASSERT_EQ(frame.events.size(), kFrameEvents);
+    for (const gpio_v2_line_event &event : frame.events) {
+        EXPECT_GT(static_cast<int64_t>(event.timestamp_ns), frame.release_ns + kOutlierNs);
+        EXPECT_LT(static_cast<int64_t>(event.timestamp_ns), frame.read_ns);
+    }
+}
+
+// The frame's bytes from its rising edges alone, as the daemon path reads
+// them: each bit is the gap to the next rise, a 1 beyond 100 us.
+std::string bytes_from_rising(const std::vector<gpio_v2_line_event> &events) {
+    constexpr uint64_t kOneBitMinGapNs = 100000;
+    std::vector<uint64_t> rises;
+    for (const gpio_v2_line_event &event : events) {
+        if (event.id == GPIO_V2_LINE_EVENT_RISING_EDGE)
+            rises.push_back(event.timestamp_ns);
+    }
+    if (rises.size() < kFrameBits + 1)
+        return "rising edges: " + std::to_string(rises.size());
+    uint8_t bytes[5] = {};
+    size_t first = rises.size() - kFrameBits - 1;
+    for (size_t bit = 0; bit < kFrameBits; ++bit) {
+        if (rises[first + bit + 1] - rises[first + bit] > kOneBitMinGapNs)
+            bytes[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X,%02X,%02X,%02X,%02X", bytes[0], bytes[1], bytes[2],
+                  bytes[3], bytes[4]);
+    return text;
+}
+
+struct AnswerCase {
+    std::string answer;
+    int64_t low_ns;
+    std::string outcome; // the sensor's log: the answer, or why none
+    std::string bytes;   // what it sent; empty: read from its log
+};
+
+TEST(ChipEmuTest, TheSensorModelAnswersThroughTheChipAsThroughTheDaemon) {
+    const std::string capture =
+        std::string("capture:") + SOURCE_DIR + "/tests/data/captures/am2302-1mhz-200s.txt:1";
+    const AnswerCase cases[] = {
+        {"dht22:24.5,65.2", kStartLowNs, "dht22:24.5,65.2", "02,8C,00,F5,83"},
+        {"dht11:22,40", kStartLowNs, "short", ""},
+        {"dht11:22,40", 20000000, "dht11:22,40", "28,00,16,00,3E"},
+        {capture, kStartLowNs, capture, ""},
+    };
+    for (const AnswerCase &c : cases) {
+        SCOPED_TRACE(c.answer + " after " + std::to_string(c.low_ns) + " ns low");
+        ChipSim chips({"--chip-layout", "pi5-new", "--answer", c.answer});
+        int fd = open_chip(0);
+        ASSERT_GE(fd, 0);
+        int request = request_output_high(fd);
+        close(fd);
+        ASSERT_GE(request, 0);
+        gpio_v2_line_values low{0, 1};
+        ASSERT_EQ(ioctl(request, GPIO_V2_LINE_SET_VALUES_IOCTL, &low), 0);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(c.low_ns));
+        gpio_v2_line_config listen;
+        std::memset(&listen, 0, sizeof listen);
+        listen.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING;
+        ASSERT_EQ(ioctl(request, GPIO_V2_LINE_SET_CONFIG_IOCTL, &listen), 0);
+        std::this_thread::sleep_for(kFrameWait);
+        std::vector<gpio_v2_line_event> events = read_waiting(request);
+        close(request);
+        std::vector<qt::SimStart> starts = chips.sim.starts();
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(starts[0].answer, c.outcome);
+        if (c.outcome == "short") {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        for (const gpio_v2_line_event &event : events)
+            EXPECT_EQ(event.id, GPIO_V2_LINE_EVENT_RISING_EDGE);
+        EXPECT_FALSE(starts[0].bytes.empty());
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(starts[0].bytes, c.bytes);
+        }
+        EXPECT_EQ(bytes_from_rising(events), starts[0].bytes);
+    }
+}
+
+TEST(ChipEmuTest, OpenVariantsListingsAndTheRealtimeClock) {
+    ChipSim chips(layout_args("pi4"));
+    const std::vector<std::function<int()>> opens = {
+        [] { return open("/dev/gpiochip0", O_RDWR); },
+        [] { return open64("/dev/gpiochip0", O_RDWR); },
+        [] { return openat(AT_FDCWD, "/dev/gpiochip0", O_RDWR | O_CLOEXEC); },
+        [] { return openat64(AT_FDCWD, "/dev/gpiochip0", O_RDWR); },
+        [] { return __open_2("/dev/gpiochip0", O_RDWR); },
+    };
+    for (size_t i = 0; i < opens.size(); ++i) {
+        SCOPED_TRACE(i);
+        int fd = opens[i]();
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        gpiochip_info info{};
+        EXPECT_EQ(ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
+        EXPECT_STREQ(info.label, "pinctrl-bcm2711");
+        EXPECT_EQ(close(fd), 0);
+    }
+    std::set<std::string> names64;
+    DIR *dev = opendir("/dev");
+    ASSERT_NE(dev, nullptr);
+    while (dirent64 *entry = readdir64(dev))
+        names64.insert(entry->d_name);
+    closedir(dev);
+    EXPECT_EQ(names64.count("gpiochip0") + names64.count("gpiochip1"), 2u);
+    EXPECT_EQ(names64.count("null"), 1u) << "the real /dev stays listed";
+
+    int fd = open_chip(0);
+    ASSERT_GE(fd, 0);
+    int request = request_output_high(fd);
+    close(fd);
+    ASSERT_GE(request, 0);
+    timespec before{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    start_signal(request, kListening | GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME);
+    std::this_thread::sleep_for(kFrameWait);
+    timespec after{};
+    clock_gettime(CLOCK_REALTIME, &after);
+    std::vector<gpio_v2_line_event> events = read_waiting(request);
+    close(request);
+    ASSERT_EQ(events.size(), kFrameEvents);
+    auto ns = [](const timespec &t) {
+        return static_cast<uint64_t>(t.tv_sec) * 1000000000 + static_cast<uint64_t>(t.tv_nsec);
+    };
+    EXPECT_GT(events.front().timestamp_ns, ns(before));
+    EXPECT_LT(events.back().timestamp_ns, ns(after));
+}
+
+TEST(ChipEmuTest, APowerLineOfTheSameChipFeedsTheSensor) {
+    constexpr unsigned kPowerLine = 17;
+    constexpr auto kWarmUp =
+        std::chrono::milliseconds(1100); // the sensor answers 1 s after power-up
+    ChipSim chips({"--chip-layout", "pi4", "--power-gpio", "17", "--answer", "dht22:24.5,65.2"});
+    int fd = open_chip(0);
+    ASSERT_GE(fd, 0);
+    int power = request_line(fd, line_request(kPowerLine, GPIO_V2_LINE_FLAG_OUTPUT));
+    ASSERT_GE(power, 0) << std::strerror(errno_of(power));
+    int sensor = request_output_high(fd);
+    ASSERT_GE(sensor, 0) << std::strerror(errno_of(sensor));
+    close(fd);
+
+    start_signal(sensor);
+    gpio_v2_line_values on{1, 1};
+    ASSERT_EQ(ioctl(power, GPIO_V2_LINE_SET_VALUES_IOCTL, &on), 0);
+    std::this_thread::sleep_for(kWarmUp);
+    gpio_v2_line_config drive_high;
+    std::memset(&drive_high, 0, sizeof drive_high);
+    drive_high.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+    drive_high.num_attrs = 1;
+    drive_high.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+    drive_high.attrs[0].attr.values = 1;
+    drive_high.attrs[0].mask = 1;
+    ASSERT_EQ(ioctl(sensor, GPIO_V2_LINE_SET_CONFIG_IOCTL, &drive_high), 0);
+    read_waiting(sensor); // whatever the unpowered line did
+    start_signal(sensor);
+    std::this_thread::sleep_for(kFrameWait);
+    std::vector<gpio_v2_line_event> events = read_waiting(sensor);
+    close(sensor);
+    close(power);
+
+    std::vector<qt::SimStart> starts = chips.sim.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].answer, "unpowered") << "the line requested as an output drives 0";
+    EXPECT_EQ(starts[1].answer, "dht22:24.5,65.2");
+    EXPECT_EQ(bytes_from_events(events), "02,8C,00,F5,83");
+    std::vector<qt::SimPower> powers = chips.sim.powers();
+    ASSERT_FALSE(powers.empty());
+    EXPECT_EQ(powers.back().gpio, static_cast<int>(kPowerLine));
+    EXPECT_TRUE(powers.back().powered);
 }
 
 } // namespace

@@ -216,6 +216,42 @@ TEST(SimLog, ParsesEachKindOfLine) {
     }
 }
 
+TEST(SimLog, ChipLinesAndTheStartPulsesDrivenThroughAChip) {
+    qt::SimChipOp op;
+    ASSERT_TRUE(qt::parse_sim_chip("2.5 chip op=request chip=4 lines=4,17 consumer=QUAVID "
+                                   "flags=0x134,0x8 buffer=256 res=0 mono_ns=1000",
+                                   op));
+    EXPECT_EQ(op.op, "request");
+    EXPECT_EQ(op.chip, 4);
+    EXPECT_EQ(op.lines, (std::vector<unsigned>{4, 17}));
+    EXPECT_EQ(op.flags, (std::vector<uint64_t>{0x134, 0x8}));
+    EXPECT_EQ(op.consumer, "QUAVID");
+    EXPECT_EQ(op.res, "0");
+    EXPECT_EQ(op.mono_ns, 1000);
+    EXPECT_FALSE(qt::parse_sim_chip("2.5 start gpio=4 low_us=1 tick=1 answer=none", op));
+    EXPECT_FALSE(qt::parse_sim_chip("2.5 chip chip=4", op));
+
+    // Low by SET_VALUES, by reconfiguring to an output at 0, and on another
+    // line or chip (not counted); each pulse ends with the switch to input.
+    std::vector<qt::SimChipOp> ops;
+    for (const char *line : {
+             "1.0 chip op=value chip=0 line=4 level=1 mono_ns=100",
+             "1.0 chip op=value chip=0 line=4 level=0 mono_ns=1000",
+             "1.0 chip op=value chip=0 line=17 level=0 mono_ns=1500",
+             "1.0 chip op=config chip=0 lines=4 flags=0x134 res=0 mono_ns=19000",
+             "1.0 chip op=value chip=0 line=4 level=0 mono_ns=50000",
+             "1.0 chip op=config chip=0 lines=4 flags=0x8 res=0 mono_ns=50010",
+             "1.0 chip op=value chip=1 line=4 level=0 mono_ns=50500",
+             "1.0 chip op=config chip=0 lines=4 flags=0x134 res=0 mono_ns=52000",
+             "1.0 chip op=config chip=0 lines=4 flags=0x134 res=0 mono_ns=60000",
+         }) {
+        ASSERT_TRUE(qt::parse_sim_chip(line, op)) << line;
+        ops.push_back(op);
+    }
+    EXPECT_EQ(qt::chip_start_pulses_ns(ops, 0, 4), (std::vector<int64_t>{18000, 2000}));
+    EXPECT_TRUE(qt::chip_start_pulses_ns(ops, 0, 17).empty());
+}
+
 TEST(SimDaemon, ServesThePigpioClientAndLogsItsCommands) {
     qt::SimDaemon sim;
     ASSERT_GT(sim.port(), 0);
