@@ -1,14 +1,22 @@
 #include "liveness.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -19,21 +27,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A single reading takes well under a second (a 250 ms wait at most, and
-// the store); a run still going after this long is stuck.
+// the store); a run still going after this long is stuck, unless its
+// retries, power cycles and store time-out allow more.
 constexpr int kSingleRunBoundS = 60;
 // Periodic readings may be late by a slow store or a slow daemon; a run is
 // stuck once a whole period has passed on top of the expected one, and
 // never sooner than this over one period, so that short periods ride out a
 // hiccup of the network or the database.
 constexpr int kPeriodicSlackS = 30;
+// Beyond a reading's longest series and store, for the daemon's and the
+// program's own latency.
+constexpr int kWorkMarginS = 5;
 // What the service manager's watchdog is asked to leave beyond our own
 // bound when it is set too short: our message comes first, then its SIGABRT.
 constexpr int kManagerWatchdogMarginS = 30;
+// The end of the process waits this long at most on its output: standard
+// output may be a full pipe, and under a service manager both streams go to
+// one journal socket, which may stall.
+constexpr int kExitOutputWaitMs = 1000;
+// Of that, what the lines already printed may take; the message gets the rest.
+constexpr int kExitStdoutWaitMs = 300;
+constexpr auto kStdoutLockRetry = std::chrono::milliseconds(1);
 
 struct Watch {
     Clock::duration bound{};
     bool single = false;
-    void (*on_stuck)() = nullptr;
     Clock::time_point started;
     std::atomic<Clock::rep> last_done{0}; // Clock ticks of the last completion
     std::atomic<bool> any_done{false};
@@ -52,6 +70,65 @@ std::atomic<Watch *> theWatch{nullptr};
 bool notifyOn = false;
 bool watchdogPings = false;
 
+std::mutex brokerMu;
+std::string brokerState; // under brokerMu
+
+// The store under way: its start in Clock ticks (0: none) and its bound.
+std::atomic<Clock::rep> storeStarted{0};
+std::atomic<Clock::rep> storeBound{0};
+
+bool storeOverdue() {
+    const Clock::rep started = storeStarted.load();
+    return started != 0 && Clock::now().time_since_epoch().count() - started > storeBound.load();
+}
+
+// The process's end, straight from the kernel: _exit may be wrapped, and a
+// sanitizer's wrapper flushes stdio first, which is what must not be waited
+// on.
+[[noreturn]] void endNow() {
+    syscall(SYS_exit_group, 1);
+    __builtin_unreachable();
+}
+
+// The end's last resort, armed before any output is tried: a write that
+// blocks after all is cut short by the end of the process.
+void endOnAlarm(int) {
+    endNow();
+}
+
+void armExitTimer() {
+    struct sigaction action {};
+    action.sa_handler = endOnAlarm;
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval timer{};
+    timer.it_value.tv_sec = kExitOutputWaitMs / 1000;
+    timer.it_value.tv_usec = kExitOutputWaitMs % 1000 * 1000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+int msLeft(Clock::time_point until) {
+    return static_cast<int>(std::max<Clock::rep>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+}
+
+bool writable(int fd, Clock::time_point until) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, msLeft(until)) == 1 && (p.revents & POLLOUT);
+}
+
+// Lines still in standard output's buffer, unless another thread holds it
+// (stuck in a write, or about to print) past the wait.
+void flushStdout(Clock::time_point until) {
+    while (ftrylockfile(stdout) != 0) {
+        if (Clock::now() >= until)
+            return;
+        std::this_thread::sleep_for(kStdoutLockRetry);
+    }
+    // Never unlocked: nothing is printed after this.
+    if (writable(STDOUT_FILENO, until))
+        fflush_unlocked(stdout);
+}
+
 Clock::time_point deadline(const Watch &w) {
     if (w.single)
         return w.started + w.bound;
@@ -68,11 +145,12 @@ void watch(Watch &w) {
             continue;
         const int bound_s =
             static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(w.bound).count());
-        if (w.single && w.any_done.load())
-            fprintf(stderr, "the run has not ended within %d s\n", bound_s);
-        else
-            fprintf(stderr, "no reading has completed for %d s\n", bound_s);
-        w.on_stuck();
+        char message[64];
+        snprintf(message, sizeof message,
+                 w.single && w.any_done.load() ? "the run has not ended within %d s"
+                                               : "no reading has completed for %d s",
+                 bound_s);
+        liveness_exit(message);
     }
 }
 
@@ -82,14 +160,45 @@ void notify(const std::string &message) {
 
 } // namespace
 
-int liveness_bound_s(int interval_s) {
+int liveness_bound_s(const LivenessTiming &timing) {
+    const int work_s = static_cast<int>(std::ceil(timing.series_s + timing.store_s)) + kWorkMarginS;
+    const int interval_s = timing.interval_s;
     if (interval_s == 0)
-        return kSingleRunBoundS;
-    return std::max(2 * interval_s, interval_s + kPeriodicSlackS);
+        return std::max(kSingleRunBoundS, work_s);
+    return std::max({2 * interval_s, interval_s + kPeriodicSlackS, interval_s + work_s});
 }
 
-LivenessWatch::LivenessWatch(int interval_s, void (*on_stuck)()) {
-    const int bound_s = liveness_bound_s(interval_s);
+[[noreturn]] void liveness_exit(const char *message) {
+    // Two failures at once: the first one's message is the one that goes.
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;)
+            pause();
+    armExitTimer();
+    const Clock::time_point start = Clock::now();
+    flushStdout(start + std::chrono::milliseconds(kExitStdoutWaitMs));
+    // One write, so that the message is not interleaved with another's.
+    char newline[] = "\n";
+    iovec parts[] = {{const_cast<char *>(message), strlen(message)}, {newline, 1}};
+    if (writable(STDERR_FILENO, start + std::chrono::milliseconds(kExitOutputWaitMs)))
+        (void)!writev(STDERR_FILENO, parts, 2);
+    endNow();
+}
+
+LivenessStore::LivenessStore(double bound_s) {
+    storeBound.store(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound_s))
+            .count());
+    storeStarted.store(Clock::now().time_since_epoch().count());
+}
+
+LivenessStore::~LivenessStore() {
+    storeStarted.store(0);
+}
+
+LivenessWatch::LivenessWatch(const LivenessTiming &timing) {
+    const int interval_s = timing.interval_s;
+    const int bound_s = liveness_bound_s(timing);
     notifyOn = getenv("NOTIFY_SOCKET") != nullptr;
     uint64_t watchdog_us = 0;
     watchdogPings = notifyOn && sd_watchdog_enabled(0, &watchdog_us) > 0;
@@ -111,7 +220,6 @@ LivenessWatch::LivenessWatch(int interval_s, void (*on_stuck)()) {
     Watch *w = new Watch;
     w->bound = std::chrono::seconds(bound_s);
     w->single = interval_s == 0;
-    w->on_stuck = on_stuck;
     w->started = Clock::now();
     w->last_done.store(w->started.time_since_epoch().count());
     w->thread = std::thread(watch, std::ref(*w));
@@ -136,7 +244,8 @@ void liveness_ready() {
 }
 
 void liveness_reading_done(const char *reading_line, double timestamp, long long spool_waiting) {
-    if (Watch *w = theWatch.load()) {
+    const bool counts = !storeOverdue();
+    if (Watch *w = theWatch.load(); w && counts) {
         w->last_done.store(Clock::now().time_since_epoch().count());
         w->any_done.store(true);
     }
@@ -147,7 +256,7 @@ void liveness_reading_done(const char *reading_line, double timestamp, long long
     char when[64] = "";
     if (localtime_r(&whole_s, &local))
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", &local);
-    std::string message = watchdogPings ? "WATCHDOG=1\n" : "";
+    std::string message = watchdogPings && counts ? "WATCHDOG=1\n" : "";
     message += "STATUS=last reading ";
     message += reading_line;
     message += " at ";
@@ -155,5 +264,15 @@ void liveness_reading_done(const char *reading_line, double timestamp, long long
     if (spool_waiting > 0)
         message += "; " + std::to_string(spool_waiting) +
                    (spool_waiting == 1 ? " reading waits" : " readings wait") + " in the spool";
+    {
+        std::lock_guard<std::mutex> lock(brokerMu);
+        if (!brokerState.empty())
+            message += "; " + brokerState;
+    }
     notify(message);
+}
+
+void liveness_broker_state(const std::string &state) {
+    std::lock_guard<std::mutex> lock(brokerMu);
+    brokerState = state;
 }

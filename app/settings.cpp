@@ -1,7 +1,9 @@
 #include "settings.h"
 
 #include <glib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -9,9 +11,10 @@ namespace {
 // G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS
 constexpr int kSettingsLoadFlags = 3;
 
-// The password's value never appears in a message, not even as the part
+// The passwords' values never appear in a message, not even as the part
 // GLib quotes when it rejects a value.
 constexpr char kPasswordKey[] = "sql_passwd";
+constexpr char kMqttPasswordKey[] = "password";
 
 constexpr char kTimeoutKey[] = "sql_timeout";
 
@@ -23,7 +26,11 @@ std::string trimmed(const char *begin, const char *end) {
     return std::string(begin, end);
 }
 
-// Finds the group's key lines that hold a NUL byte.
+std::string nul_entry(const char *group, const std::string &key) {
+    return std::string(group) + '\t' + key + '\n';
+}
+
+// Finds the key lines of the groups read here that hold a NUL byte.
 std::string keys_with_nul(const char *data, size_t length) {
     std::string found;
     std::string group;
@@ -36,18 +43,19 @@ std::string keys_with_nul(const char *data, size_t length) {
         if (!text.empty() && text[0] == '[') {
             const size_t close = text.find(']');
             group = text.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-        } else if (group == kSettingsGroup && memchr(line, '\0', eol - line)) {
+        } else if ((group == kSettingsGroup || group == kMqttGroup) &&
+                   memchr(line, '\0', eol - line)) {
             const char *equals = static_cast<const char *>(memchr(line, '=', eol - line));
             if (equals)
-                found += trimmed(line, equals) + '\n';
+                found += nul_entry(group.c_str(), trimmed(line, equals));
         }
         line = eol + 1;
     }
     return found;
 }
 
-bool holds_nul(const Settings &settings, const char *key) {
-    const std::string needle = std::string(key) + '\n';
+bool holds_nul(const Settings &settings, const char *key, const char *group = kSettingsGroup) {
+    const std::string needle = nul_entry(group, key);
     for (size_t at = 0; (at = settings.nul_keys.find(needle, at)) != std::string::npos; ++at)
         if (at == 0 || settings.nul_keys[at - 1] == '\n')
             return true;
@@ -96,21 +104,23 @@ bool settings_load(Settings &settings, const char *path, std::string &error) {
     return true;
 }
 
-bool settings_string(const Settings &settings, const char *key, std::optional<std::string> &value,
-                     std::string &error) {
+namespace {
+
+bool groupString(const Settings &settings, const char *group, const char *key,
+                 std::optional<std::string> &value, std::string &error) {
     value.reset();
     GError *err = nullptr;
-    gchar *text = g_key_file_get_string(settings.file, kSettingsGroup, key, &err);
+    gchar *text = g_key_file_get_string(settings.file, group, key, &err);
     if (!text) {
         const bool missing = absent(err);
+        const bool secret = strcmp(group, kSettingsGroup) == 0 ? strcmp(key, kPasswordKey) == 0
+                                                               : strcmp(key, kMqttPasswordKey) == 0;
         if (!missing)
-            error =
-                key_error(settings, key,
-                          strcmp(key, kPasswordKey) == 0 ? "the value is not UTF-8" : err->message);
+            error = key_error(settings, key, secret ? "the value is not UTF-8" : err->message);
         g_error_free(err);
         return missing;
     }
-    if (holds_nul(settings, key)) {
+    if (holds_nul(settings, key, group)) {
         g_free(text);
         error = key_error(settings, key, "the value holds a NUL byte");
         return false;
@@ -120,11 +130,11 @@ bool settings_string(const Settings &settings, const char *key, std::optional<st
     return true;
 }
 
-bool settings_integer(const Settings &settings, const char *key, std::optional<long long> &value,
-                      std::string &error) {
+bool groupInteger(const Settings &settings, const char *group, const char *key,
+                  std::optional<long long> &value, std::string &error) {
     value.reset();
     GError *err = nullptr;
-    const gint64 number = g_key_file_get_int64(settings.file, kSettingsGroup, key, &err);
+    const gint64 number = g_key_file_get_int64(settings.file, group, key, &err);
     if (err) {
         const bool missing = absent(err);
         if (!missing)
@@ -134,6 +144,18 @@ bool settings_integer(const Settings &settings, const char *key, std::optional<l
     }
     value = number;
     return true;
+}
+
+} // namespace
+
+bool settings_string(const Settings &settings, const char *key, std::optional<std::string> &value,
+                     std::string &error) {
+    return groupString(settings, kSettingsGroup, key, value, error);
+}
+
+bool settings_integer(const Settings &settings, const char *key, std::optional<long long> &value,
+                      std::string &error) {
+    return groupInteger(settings, kSettingsGroup, key, value, error);
 }
 
 int settings_echo_integer(const Settings &settings, const char *key) {
@@ -168,8 +190,8 @@ bool settings_database(const Settings &settings, DatabaseSettings &out, std::str
 namespace {
 
 bool nonEmptyString(const Settings &settings, const char *key, std::optional<std::string> &value,
-                    std::string &error) {
-    if (!settings_string(settings, key, value, error))
+                    std::string &error, const char *group = kSettingsGroup) {
+    if (!groupString(settings, group, key, value, error))
         return false;
     if (value && value->empty()) {
         error = key_error(settings, key, "the value is empty");
@@ -196,6 +218,87 @@ bool settings_spool(const Settings &settings, SpoolSettings &out, std::string &e
                 ": without it a reading that waited in the spool would be stored with the time "
                 "it reached the database, not the time it was taken";
         return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A whole number within [lo, hi]; absent leaves `value` as it was.
+bool mqttInteger(const Settings &settings, const char *key, long long lo, long long hi, int &value,
+                 std::string &error) {
+    std::optional<long long> number;
+    std::string reason;
+    if (!groupInteger(settings, kMqttGroup, key, number, reason) ||
+        holds_nul(settings, key, kMqttGroup) || (number && (*number < lo || *number > hi))) {
+        const std::string range = "the value must be a whole number from " + std::to_string(lo) +
+                                  " to " + std::to_string(hi);
+        error = key_error(settings, key, range.c_str());
+        return false;
+    }
+    if (number)
+        value = static_cast<int>(*number);
+    return true;
+}
+
+// A topic that readings are published under: MQTT forbids the wildcards in
+// a published topic, and a broker drops the client that sends one.
+bool mqttTopic(const Settings &settings, const char *key, std::optional<std::string> &value,
+               std::string &error) {
+    if (!nonEmptyString(settings, key, value, error, kMqttGroup))
+        return false;
+    if (value && value->find_first_of("+#") != std::string::npos) {
+        error = key_error(settings, key, "a topic to publish under cannot hold + or #");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool settings_mqtt(const Settings &settings, std::optional<MqttSettings> &out, std::string &error) {
+    out.reset();
+    if (!g_key_file_has_group(settings.file, kMqttGroup))
+        return true;
+    MqttSettings mqtt;
+    std::optional<std::string> server, prefix;
+    if (!nonEmptyString(settings, "server", server, error, kMqttGroup) ||
+        !mqttInteger(settings, "port", 1, 65535, mqtt.port, error) ||
+        !groupString(settings, kMqttGroup, "user", mqtt.user, error) ||
+        !groupString(settings, kMqttGroup, kMqttPasswordKey, mqtt.password, error) ||
+        !mqttTopic(settings, "topic", mqtt.topic, error) ||
+        !nonEmptyString(settings, "tls_ca", mqtt.tls_ca, error, kMqttGroup) ||
+        !mqttTopic(settings, "discovery_prefix", prefix, error) ||
+        !mqttInteger(settings, "keepalive", kMqttKeepaliveMinS, kMqttKeepaliveMaxS,
+                     mqtt.keepalive_s, error))
+        return false;
+    GError *err = nullptr;
+    const gboolean discovery = g_key_file_get_boolean(settings.file, kMqttGroup, "discovery", &err);
+    if (!err && holds_nul(settings, "discovery", kMqttGroup)) {
+        error = key_error(settings, "discovery", "the value holds a NUL byte");
+        return false;
+    }
+    if (err) {
+        const bool missing = absent(err);
+        if (!missing)
+            error = key_error(settings, "discovery", err->message);
+        g_error_free(err);
+        if (!missing)
+            return false;
+    } else {
+        mqtt.discovery = discovery;
+    }
+    // Found now rather than at the first connection, where it would only be
+    // one more reason the broker cannot be reached.
+    if (mqtt.tls_ca && access(mqtt.tls_ca->c_str(), R_OK) != 0) {
+        error = key_error(settings, "tls_ca", (*mqtt.tls_ca + ": " + strerror(errno)).c_str());
+        return false;
+    }
+    if (prefix)
+        mqtt.discovery_prefix = *prefix;
+    if (server) {
+        mqtt.server = *server;
+        out = std::move(mqtt);
     }
     return true;
 }

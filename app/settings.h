@@ -11,6 +11,7 @@ typedef struct _GKeyFile GKeyFile;
 
 inline constexpr char kSettingsFile[] = "dht22.ini";
 inline constexpr char kSettingsGroup[] = "dht22";
+inline constexpr char kMqttGroup[] = "mqtt";
 
 // One loaded settings file; released with the object.
 struct Settings {
@@ -18,7 +19,7 @@ struct Settings {
     GKeyFile *file = nullptr;
     // Keys of the group whose line holds a NUL byte: the key-file parser
     // would cut such a value short without a word.
-    std::string nul_keys; // each key followed by '\n'
+    std::string nul_keys; // each: group, '\t', key, '\n'
 
     Settings() = default;
     ~Settings();
@@ -79,3 +80,29 @@ struct SpoolSettings {
 // finally reached the server); empty names and a spool_max below 1 are
 // refused with a message naming the key.
 bool settings_spool(const Settings &settings, SpoolSettings &out, std::string &error);
+
+// The MQTT broker the readings are also published to: the group "mqtt",
+// read once at the start and kept for the run, since one connection lives
+// across readings.
+inline constexpr int kMqttPortDefault = 1883;
+inline constexpr int kMqttKeepaliveDefaultS = 60;
+inline constexpr int kMqttKeepaliveMinS = 5;
+inline constexpr int kMqttKeepaliveMaxS = 3600;
+inline constexpr char kDiscoveryPrefixDefault[] = "homeassistant";
+
+struct MqttSettings {
+    std::string server;                                     // "server"
+    int port = kMqttPortDefault;                            // "port"
+    std::optional<std::string> user, password;              // "user", "password"
+    std::optional<std::string> topic;                       // "topic"; absent: the caller's default
+    std::optional<std::string> tls_ca;                      // "tls_ca": a CA file; turns TLS on
+    bool discovery = true;                                  // "discovery"
+    std::string discovery_prefix = kDiscoveryPrefixDefault; // "discovery_prefix"
+    int keepalive_s = kMqttKeepaliveDefaultS;               // "keepalive"
+};
+
+// Reads the group "mqtt". Every value present is checked, and the first bad
+// one ends it with false and a message naming the key (a password's value
+// never appears). `out` is set only when the group names a server, which
+// turns publishing on.
+bool settings_mqtt(const Settings &settings, std::optional<MqttSettings> &out, std::string &error);

@@ -7,6 +7,7 @@
 
 #include "QUAVID.h"
 #include "liveness.h"
+#include "mqtt.h"
 #include "pigpio_client.h"
 #include "settings.h"
 #include "spool.h"
@@ -14,6 +15,7 @@
 
 #include <getopt.h>
 #include <mysql.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +86,14 @@ constexpr auto kIdleSleep = std::chrono::seconds(60);
 // shortest watchdog bound (31 s at -i 1).
 constexpr unsigned kSqlTimeoutDefaultS = 10;
 
+// A store waits at most twice on the server: for the login's answer and for
+// the statement's; a server that answers neither fails it at the first.
+constexpr int kStoreServerWaits = 2;
+
+double storeBoundS(const DatabaseSettings &db) {
+    return kStoreServerWaits * static_cast<double>(db.timeout_s.value_or(kSqlTimeoutDefaultS));
+}
+
 constexpr char kUsageText[] = "\n"
                               "Usage: QUAVID [OPTION] ...\n"
                               "   -g value, gpio, 0-31,                       default 4\n"
@@ -111,23 +121,16 @@ void usage() {
     fputs(kUsageText, stderr);
 }
 
+// Ends the process with this message from whichever thread finds a failure:
+// the other threads keep running, so static destructors must not run under
+// them, and one of them may hold standard output or error in a stuck write.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fatal(const char *fmt, ...) {
-    char buf[128];
+    char message[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "%s\n", buf);
-    fflush(stderr);
-    exit(1);
-}
-
-// Ends the process from whichever thread finds a failure: the other threads
-// keep running, so static destructors must not run under them.
-[[noreturn]] void sinkFailure() {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(1);
+    liveness_exit(message);
 }
 
 // An option's number, or -1 when the text is not wholly a number (which every
@@ -287,8 +290,7 @@ const char *orAbsent(const std::optional<std::string> &value) {
 MYSQL *connectDatabase(const DatabaseSettings &db) {
     MYSQL *con = mysql_init(nullptr);
     if (!con) {
-        fprintf(stderr, "%s\n", mysql_error(nullptr));
-        sinkFailure();
+        fatal("%s", mysql_error(nullptr));
     }
     const unsigned timeout_s =
         db.timeout_s ? static_cast<unsigned>(*db.timeout_s) : kSqlTimeoutDefaultS;
@@ -309,9 +311,13 @@ void storeReading(const QUAVID_reading &reading) {
     std::string error;
     if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error) ||
         !settings_spool(settings, spool, error)) {
-        fprintf(stderr, "%s\n", error.c_str());
-        sinkFailure();
+        fatal("%s", error.c_str());
     }
+    // Publishing alone: the reading goes to the broker only.
+    if (mqtt_on() && !db.server)
+        return;
+
+    const LivenessStore underway(storeBoundS(db));
 
     printf("sql_servername: %s\n", orNull(orAbsent(db.server)));
     printf("sql_user: %s\n", orNull(orAbsent(db.user)));
@@ -326,8 +332,7 @@ void storeReading(const QUAVID_reading &reading) {
         long long waiting = 0;
         if (!spool_store(
                 spool, table, reading, [&] { return connectDatabase(db); }, waiting, error)) {
-            fprintf(stderr, "%s\n", error.c_str());
-            sinkFailure();
+            fatal("%s", error.c_str());
         }
         spoolWaiting.store(waiting);
         return;
@@ -337,9 +342,9 @@ void storeReading(const QUAVID_reading &reading) {
     const std::string statement = insertStatement(table, reading.temperature, reading.humidity,
                                                   spool.time_column, reading.timestamp);
     if (mysql_query(con, statement.c_str())) {
-        fprintf(stderr, "%s\n", mysql_error(con));
+        const std::string failure = mysql_error(con);
         mysql_close(con);
-        sinkFailure();
+        fatal("%s", failure.c_str());
     }
     mysql_close(con);
 }
@@ -357,15 +362,17 @@ void cbf(QUAVID_reading reading) {
     if (QUAVID_reader *reader = theReader.load(); reader && reading.status == READ_TIMEOUT) {
         if (int error = QUAVID_daemon_error(reader)) {
             std::string unused;
-            fprintf(stderr, "lost the connection to the GPIO daemon: %s\n",
-                    pigpio_client(unused)->pigpio_error(error));
-            sinkFailure();
+            fatal("lost the connection to the GPIO daemon: %s",
+                  pigpio_client(unused)->pigpio_error(error));
         }
     }
     // A failed reading carries no new values: storing it would put stale or
     // zero values into the table as if they had been measured.
-    if (reading.status == READ_OK)
+    if (reading.status == READ_OK) {
         storeReading(reading);
+        if (mqtt_on())
+            mqtt_publish_reading(reading);
+    }
     // The settings echo, too, shows when it happens.
     fflush(stdout);
     liveness_reading_done(line, reading.timestamp, spoolWaiting.load());
@@ -379,6 +386,21 @@ void powerNotice(int powerGpio, int failedReadings) {
             failedReadings);
 }
 
+// What the watchdog allows a reading: its retries and power cycles, and a
+// store with the "sql_timeout" of the settings as they are at the start (a
+// file that cannot be read yet gets the default; the first reading says what
+// is wrong with it).
+LivenessTiming runTiming() {
+    Settings settings;
+    DatabaseSettings db;
+    std::string error;
+    if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error))
+        db = DatabaseSettings{};
+    const int powerCycleAfter = optPowerGPIO == kNoPowerGpio ? 0 : optPowerCycleAfter;
+    return {optInterval, QUAVID_longest_series_s(optModel, optRetries, powerCycleAfter),
+            storeBoundS(db)};
+}
+
 // What the daemon client library uses for an option not given: its
 // environment variable, else its built-in default.
 const char *daemonSetting(const char *given, const char *envName, const char *builtIn) {
@@ -386,6 +408,39 @@ const char *daemonSetting(const char *given, const char *envName, const char *bu
         return given;
     const char *env = getenv(envName);
     return env && *env ? env : builtIn;
+}
+
+// The broker to publish to, from the settings file as it is at the start: a
+// file that cannot be read yet is the sink's to report, as without one.
+// Ends the run with status 1 on a bad value there.
+std::optional<MqttSettings> mqttSettings(bool &database) {
+    Settings settings;
+    std::string error;
+    if (!settings_load(settings, kSettingsFile, error))
+        return std::nullopt;
+    std::optional<MqttSettings> mqtt;
+    if (!settings_mqtt(settings, mqtt, error)) {
+        // Whole: a path in it may be longer than fatal() takes.
+        fprintf(stderr, "%s\n", error.c_str());
+        exit(1);
+    }
+    DatabaseSettings db;
+    database = settings_database(settings, db, error) && db.server;
+    return mqtt;
+}
+
+// Waits for SIGTERM or SIGINT, which every thread blocks, and says
+// "offline" before ending by that signal as before.
+[[noreturn]] void awaitCleanEnd(const sigset_t &ending) {
+    int sig = SIGTERM;
+    while (sigwait(&ending, &sig) != 0) {
+    }
+    mqtt_end_periodic();
+    fflush(stdout);
+    signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    raise(sig);
+    _exit(128 + sig);
 }
 
 } // namespace
@@ -399,6 +454,18 @@ int main(int argc, char *argv[]) {
 
     initOpts(argc, argv);
 
+    bool database = true;
+    const std::optional<MqttSettings> mqtt = mqttSettings(database);
+    // A clean end of periodic publishing is caught on the main thread: the
+    // signals are blocked before any thread exists, so that every thread
+    // inherits that.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    if (mqtt && optInterval != 0)
+        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
     // Once, before any thread exists: initialising the client library costs
     // milliseconds that would otherwise fall on the first reading.
     if (mysql_library_init(0, nullptr, nullptr)) {
@@ -408,7 +475,15 @@ int main(int argc, char *argv[]) {
 
     // From here every wait on the daemon or the database is bounded, this
     // run's end included.
-    const LivenessWatch watch(optInterval, sinkFailure);
+    const LivenessWatch watch(runTiming());
+
+    // The watchdog's and the sink's failures end the process at once; the
+    // broker then sends the will, "offline".
+    if (mqtt) {
+        std::string error;
+        if (!mqtt_start(*mqtt, {optGPIO, optModel, optInterval, database}, error))
+            fatal("%s", error.c_str());
+    }
 
     const PigpioClient *daemon = nullptr;
     int pi = -1;
@@ -457,6 +532,8 @@ int main(int argc, char *argv[]) {
     if (optInterval != 0) {
         QUAVID_auto_read(reader, static_cast<float>(optInterval));
         liveness_ready();
+        if (mqtt_on())
+            awaitCleanEnd(ending);
         for (;;)
             std::this_thread::sleep_for(kIdleSleep);
     }
@@ -471,6 +548,8 @@ int main(int argc, char *argv[]) {
     QUAVID_cancel(reader);
     if (daemon)
         daemon->pigpio_stop(pi);
+    if (mqtt_on())
+        mqtt_end_single();
     mysql_library_end();
     return 0;
 }

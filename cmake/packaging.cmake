@@ -151,7 +151,7 @@ else()
   set(_quavid_libgcc_min 3.0)
 endif()
 set(QUAVID_DEB_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= ${_quavid_libgcc_min}), libstdc++6 (>= 12), libglib2.0-0 (>= 2.26.0), libmariadb3 (>= 3.0.0), libpigpiod-if2-1, libsqlite3-0 (>= 3.20.0), libsystemd0, adduser")
+    "libc6 (>= 2.34), libgcc-s1 (>= ${_quavid_libgcc_min}), libstdc++6 (>= 12), libglib2.0-0 (>= 2.26.0), libmariadb3 (>= 3.0.0), libmosquitto1 (>= 2.0), libpigpiod-if2-1, libsqlite3-0 (>= 3.20.0), libsystemd0, adduser")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quavid)
@@ -161,8 +161,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "temperature and humidity logger for DHT11
 set(CPACK_PACKAGE_DESCRIPTION
     "QUAVID reads a DHT11 or DHT22 (AM2302) sensor on a GPIO pin through the pigpio
 GPIO daemon, once or every N seconds, prints each reading and stores each good
-one as a row in a MySQL or MariaDB table. The daemon and the database may run
-on other hosts.
+one as a row in a MySQL or MariaDB table, and can publish each to an MQTT
+broker, where Home Assistant finds the sensor by itself. The daemon, the
+database and the broker may run on other hosts.
 
 The package holds the program, a systemd service that logs a reading a
 minute and a template service for one logger per sensor, the settings file

@@ -315,8 +315,12 @@ void *_edge_handle(QUAVID_reader *r) {
     return edge_handle(r);
 }
 
+static double start_low_s(int model) {
+    return model == MODEL_OTHER ? kStartLowOtherS : kStartLowDht11S;
+}
+
 static double start_low_s(const QUAVID_reader *r) {
-    return r->model == MODEL_OTHER ? kStartLowOtherS : kStartLowDht11S;
+    return start_low_s(r->model);
 }
 
 int QUAVID_daemon_error(QUAVID_reader *r) {
@@ -348,13 +352,21 @@ static int32_t read_once(QUAVID_reader *r) {
     return READ_TIMEOUT;
 }
 
+static double min_interval_s(int model) {
+    return model == MODEL_DHT11 ? kMinIntervalDht11S : kMinIntervalOtherS;
+}
+
 static double min_interval_s(const QUAVID_reader *r) {
-    return r->model == MODEL_DHT11 ? kMinIntervalDht11S : kMinIntervalOtherS;
+    return min_interval_s(r->model);
 }
 
 // From the start signal to the end of the wait for a reading that times out.
+static double longest_reading_s(int model) {
+    return start_low_s(model) + kPollCount * kPollIntervalS;
+}
+
 static double longest_reading_s(const QUAVID_reader *r) {
-    return start_low_s(r) + kPollCount * kPollIntervalS;
+    return longest_reading_s(r->model);
 }
 
 static bool supply_settled(const QUAVID_reader *r) {
@@ -414,6 +426,26 @@ static int read_series(QUAVID_reader *r, double until_next_signal_s, double &nex
         ++taken;
     }
     return taken;
+}
+
+double QUAVID_longest_series_s(int model, int retries, int power_cycle_after) {
+    const int attempts = 1 + std::max(retries, 0);
+    const int gaps = attempts - 1;
+    double total_s = attempts * longest_reading_s(model) + gaps * min_interval_s(model);
+    if (power_cycle_after > 0) {
+        // A cycle after an attempt holds the supply off and then lets it
+        // settle; the next attempt waits for whichever of that and the
+        // sensor's interval ends later. One after the last attempt only
+        // holds the supply off before the series returns. Failures of the
+        // series before count too, so a cycle may come after any attempt.
+        const int cycles = (attempts + power_cycle_after - 1) / power_cycle_after;
+        const int cycled_gaps = std::min(cycles, gaps);
+        total_s += kPowerUpSettleS +
+                   cycled_gaps * (std::max(min_interval_s(model), kPowerOffS + kPowerUpSettleS) -
+                                  min_interval_s(model)) +
+                   (cycles > cycled_gaps ? kPowerOffS : 0);
+    }
+    return total_s;
 }
 
 int QUAVID_manual_read(QUAVID_reader *r) {

@@ -108,6 +108,13 @@ int QUAVID_power(QUAVID_reader *reader, int power_gpio, int off_level, int cycle
  * have), or empty. */
 const char *QUAVID_error(const QUAVID_reader *reader);
 
+/* The longest QUAVID_manual_read can take with these settings while the
+ * daemon answers at once: the supply's settling at the start, every attempt
+ * timing out, the waits between them and a power cycle after every
+ * `power_cycle_after` failures (0: the supply is not switched). Periodic
+ * reading spends at most as long in each series. */
+double QUAVID_longest_series_s(int model, int retries, int power_cycle_after);
+
 /* Non-zero when a reading has arrived that QUAVID_data has not fetched. */
 int QUAVID_ready(QUAVID_reader *reader);
 

@@ -73,6 +73,8 @@ static struct {
     int (*fstatat)(int, const char *, struct stat *, int);
     int (*fstatat64)(int, const char *, struct stat64 *, int);
     int (*fstat)(int, struct stat *);
+    int (*access)(const char *, int);
+    int (*faccessat)(int, const char *, int, int);
     int (*fstat64)(int, struct stat64 *);
     struct group *(*getgrgid)(gid_t);
     int (*getgrgid_r)(gid_t, struct group *, char *, size_t, struct group **);
@@ -136,6 +138,8 @@ static void find_real(void) {
     real.fstatat = next_symbol("fstatat");
     real.fstatat64 = next_symbol("fstatat64");
     real.fstat = next_symbol("fstat");
+    real.access = next_symbol("access");
+    real.faccessat = next_symbol("faccessat");
     real.fstat64 = next_symbol("fstat64");
     real.getgrgid = next_symbol("getgrgid");
     real.getgrgid_r = next_symbol("getgrgid_r");
@@ -159,7 +163,7 @@ static int chip_number(const char *path) {
         return -1;
     }
     const char *digits = path + sizeof prefix - 1;
-    if (*digits == '\0' || strlen(digits) > 4) {
+    if (*digits == '\0' || strlen(digits) > 4 || (digits[0] == '0' && digits[1] != '\0')) {
         return -1;
     }
     int number = 0;
@@ -410,28 +414,30 @@ static int emulated_ioctl(int fd, int kind, unsigned long request, void *arg) {
     return 0;
 }
 
+static int forward_ioctl(int fd, unsigned long request, void *arg,
+                         int (*next)(int, unsigned long, ...)) {
+    int kind = kind_of(fd);
+    return kind != FD_NONE ? emulated_ioctl(fd, kind, request, arg) : next(fd, request, arg);
+}
+
 int ioctl(int fd, unsigned long request, ...) {
     init();
     va_list args;
     va_start(args, request);
     void *arg = va_arg(args, void *);
     va_end(args);
-    int kind = kind_of(fd);
-    return kind != FD_NONE ? emulated_ioctl(fd, kind, request, arg) : real.ioctl(fd, request, arg);
+    return forward_ioctl(fd, request, arg, real.ioctl);
 }
 
+/* What ioctl() becomes for a 32-bit program built with 64-bit time. */
 int __ioctl_time64(int fd, unsigned long request, ...) {
     init();
     va_list args;
     va_start(args, request);
     void *arg = va_arg(args, void *);
     va_end(args);
-    int kind = kind_of(fd);
-    if (kind != FD_NONE) {
-        return emulated_ioctl(fd, kind, request, arg);
-    }
-    return real.ioctl_time64 != NULL ? real.ioctl_time64(fd, request, arg)
-                                     : real.ioctl(fd, request, arg);
+    return forward_ioctl(fd, request, arg,
+                         real.ioctl_time64 != NULL ? real.ioctl_time64 : real.ioctl);
 }
 
 /* Whole events only, as many as fit and wait; blocking unless the fd is
@@ -667,41 +673,26 @@ static int chip_stat64(int number, struct stat64 *out) {
     return 0;
 }
 
-int stat(const char *restrict path, struct stat *restrict out) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat(number, out) : real.stat(path, out);
-}
+/* The stat family: a chip's path gets the chip, any other path the real call. */
+#define DEFINE_STAT(function, stat_type, fill)                                                     \
+    int function(const char *restrict path, stat_type *restrict out) {                             \
+        init();                                                                                    \
+        int number = chip_number(path);                                                            \
+        return number >= 0 ? fill(number, out) : real.function(path, out);                         \
+    }
+#define DEFINE_STATAT(function, stat_type, fill)                                                   \
+    int function(int dir_fd, const char *restrict path, stat_type *restrict out, int flags) {      \
+        init();                                                                                    \
+        int number = chip_number(path);                                                            \
+        return number >= 0 ? fill(number, out) : real.function(dir_fd, path, out, flags);          \
+    }
 
-int lstat(const char *restrict path, struct stat *restrict out) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat(number, out) : real.lstat(path, out);
-}
-
-int fstatat(int dir_fd, const char *restrict path, struct stat *restrict out, int flags) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat(number, out) : real.fstatat(dir_fd, path, out, flags);
-}
-
-int stat64(const char *restrict path, struct stat64 *restrict out) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat64(number, out) : real.stat64(path, out);
-}
-
-int lstat64(const char *restrict path, struct stat64 *restrict out) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat64(number, out) : real.lstat64(path, out);
-}
-
-int fstatat64(int dir_fd, const char *restrict path, struct stat64 *restrict out, int flags) {
-    init();
-    int number = chip_number(path);
-    return number >= 0 ? chip_stat64(number, out) : real.fstatat64(dir_fd, path, out, flags);
-}
+DEFINE_STAT(stat, struct stat, chip_stat)
+DEFINE_STAT(lstat, struct stat, chip_stat)
+DEFINE_STATAT(fstatat, struct stat, chip_stat)
+DEFINE_STAT(stat64, struct stat64, chip_stat64)
+DEFINE_STAT(lstat64, struct stat64, chip_stat64)
+DEFINE_STATAT(fstatat64, struct stat64, chip_stat64)
 
 /* A chip's fd is a character device too, as a program that checks what it
  * opened expects. */
@@ -713,6 +704,36 @@ int fstat(int fd, struct stat *out) {
 int fstat64(int fd, struct stat64 *out) {
     init();
     return kind_of(fd) == FD_CHIP ? chip_stat64(value_of(fd), out) : real.fstat64(fd, out);
+}
+
+/* What open() would find: a chip read-write for the group's members only. */
+static int chip_access(int number, int mode) {
+    struct chip_wire_listing list = listing();
+    if (!listed(&list, number)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (list.denied && (mode & (R_OK | W_OK | X_OK)) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    if ((mode & X_OK) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+int access(const char *path, int mode) {
+    init();
+    int number = chip_number(path);
+    return number >= 0 ? chip_access(number, mode) : real.access(path, mode);
+}
+
+int faccessat(int dir_fd, const char *path, int mode, int flags) {
+    init();
+    int number = chip_number(path);
+    return number >= 0 ? chip_access(number, mode) : real.faccessat(dir_fd, path, mode, flags);
 }
 
 static int ours(gid_t gid) {

@@ -54,6 +54,8 @@ struct chip_wire_answer {
 struct chip_wire_listing {
     uint32_t count;
     uint32_t mode;
+    uint32_t denied; /* opening is EACCES: the user is not in the chips' group */
+    uint32_t padding;
     uint32_t numbers[CHIP_WIRE_MAX_CHIPS];
 };
 

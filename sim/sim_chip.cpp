@@ -796,6 +796,13 @@ EmuChip *find_chip(ChipEmulator &emu, uint32_t number) {
     return nullptr;
 }
 
+// An ioctl's struct as it goes back to the program.
+template <class Struct> int answer_with(const Struct &value, uint8_t *payload, size_t &bytes) {
+    std::memcpy(payload, &value, sizeof value);
+    bytes = sizeof value;
+    return 0;
+}
+
 // An ioctl on a chip's fd; `fds` gets a new request's descriptors.
 int chip_ioctl(ChipEmulator &emu, EmuChip &chip, uint32_t cmd, uint8_t *payload,
                size_t &payload_bytes, int fds[2]) {
@@ -809,9 +816,7 @@ int chip_ioctl(ChipEmulator &emu, EmuChip &chip, uint32_t cmd, uint8_t *payload,
         std::snprintf(info.name, sizeof info.name, "gpiochip%u", chip.number);
         std::snprintf(info.label, sizeof info.label, "%s", chip.label.c_str());
         info.lines = static_cast<uint32_t>(chip.lines.size());
-        std::memcpy(payload, &info, sizeof info);
-        payload_bytes = sizeof info;
-        return 0;
+        return answer_with(info, payload, payload_bytes);
     }
     if (cmd == GPIO_V2_GET_LINEINFO_IOCTL) {
         gpio_v2_line_info asked;
@@ -819,10 +824,7 @@ int chip_ioctl(ChipEmulator &emu, EmuChip &chip, uint32_t cmd, uint8_t *payload,
         if (!all_zero(asked.padding, sizeof asked.padding) || asked.offset >= chip.lines.size()) {
             return EINVAL;
         }
-        gpio_v2_line_info info = line_info(emu, chip, asked.offset);
-        std::memcpy(payload, &info, sizeof info);
-        payload_bytes = sizeof info;
-        return 0;
+        return answer_with(line_info(emu, chip, asked.offset), payload, payload_bytes);
     }
     if (cmd == GPIO_V2_GET_LINE_IOCTL) {
         gpio_v2_line_request ask;
@@ -834,9 +836,7 @@ int chip_ioctl(ChipEmulator &emu, EmuChip &chip, uint32_t cmd, uint8_t *payload,
             return error;
         }
         ask.fd = -1; // the shim puts the program's descriptor here
-        std::memcpy(payload, &ask, sizeof ask);
-        payload_bytes = sizeof ask;
-        return 0;
+        return answer_with(ask, payload, payload_bytes);
     }
     return EINVAL;
 }
@@ -854,6 +854,7 @@ void serve_connection(ChipEmulator &emu, int fd) {
             if (call->op == CHIP_WIRE_LIST) {
                 chip_wire_listing listing{};
                 listing.mode = CHIP_WIRE_MODE;
+                listing.denied = emu.config.no_permission;
                 for (const EmuChip &c : emu.chips) {
                     listing.numbers[listing.count++] = c.number;
                 }
@@ -913,15 +914,15 @@ ChipEmulator *chip_start(Line &line, const ChipConfig &config, std::string &erro
     emu->config = config;
     // A stream of its own, so that the sensor's timing spread stays as the seed has it.
     emu->rng = Rng{config.seed ^ 0xC41Bull};
-    for (const ChipSpec &spec : layout_chips(config.layout)) {
+    for (const BoardChip &board_chip : layout_chips(config.layout)) {
         EmuChip chip;
-        chip.number = spec.number;
-        chip.label = spec.label;
-        chip.header = spec.header;
-        chip.interrupts = spec.interrupts;
-        chip.lines.resize(spec.lines);
-        for (unsigned i = 0; i < spec.lines && i < spec.names.size(); ++i) {
-            chip.lines[i].name = spec.names[i];
+        chip.number = board_chip.number;
+        chip.label = board_chip.label;
+        chip.header = board_chip.header;
+        chip.interrupts = board_chip.interrupts;
+        chip.lines.resize(board_chip.lines);
+        for (unsigned i = 0; i < board_chip.lines && i < board_chip.names.size(); ++i) {
+            chip.lines[i].name = board_chip.names[i];
         }
         emu->chips.push_back(std::move(chip));
     }

@@ -57,7 +57,7 @@ std::vector<std::string> rp1_names() {
 
 // The BCM2712's own chips; line 4 of the first is the boot flash's clock,
 // which a program that goes by line numbers alone would drive.
-std::vector<ChipSpec> pi5_soc_chips(unsigned first_number) {
+std::vector<BoardChip> pi5_soc_chips(unsigned first_number) {
     std::vector<std::string> boot(32);
     boot[1] = "2712_BOOT_CS_N";
     boot[2] = "2712_BOOT_MISO";
@@ -73,7 +73,7 @@ std::vector<ChipSpec> pi5_soc_chips(unsigned first_number) {
 
 } // namespace
 
-std::vector<ChipSpec> layout_chips(const std::string &layout) {
+std::vector<BoardChip> layout_chips(const std::string &layout) {
     if (layout == "pi4") {
         return {{0, "pinctrl-bcm2711", 58, pi4_names(), true, true},
                 {1,
@@ -85,13 +85,13 @@ std::vector<ChipSpec> layout_chips(const std::string &layout) {
                  false}};
     }
     if (layout == "pi5-old") {
-        std::vector<ChipSpec> chips = pi5_soc_chips(0);
+        std::vector<BoardChip> chips = pi5_soc_chips(0);
         chips.push_back({4, "pinctrl-rp1", kRp1Lines, rp1_names(), true, true});
         return chips;
     }
     if (layout == "pi5-new") {
-        std::vector<ChipSpec> chips = {{0, "pinctrl-rp1", kRp1Lines, rp1_names(), true, true}};
-        for (ChipSpec &soc : pi5_soc_chips(10)) {
+        std::vector<BoardChip> chips = {{0, "pinctrl-rp1", kRp1Lines, rp1_names(), true, true}};
+        for (BoardChip &soc : pi5_soc_chips(10)) {
             chips.push_back(soc);
         }
         return chips;
@@ -104,9 +104,9 @@ bool chip_layout_known(const std::string &layout) {
 }
 
 unsigned chip_line_count(const std::string &layout, unsigned chip) {
-    for (const ChipSpec &spec : layout_chips(layout)) {
-        if (spec.number == chip) {
-            return spec.lines;
+    for (const BoardChip &board_chip : layout_chips(layout)) {
+        if (board_chip.number == chip) {
+            return board_chip.lines;
         }
     }
     return 0;

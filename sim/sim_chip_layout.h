@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct ChipSpec {
+struct BoardChip {
     unsigned number;
     const char *label;
     unsigned lines;
@@ -15,7 +15,7 @@ struct ChipSpec {
 };
 
 // The chips of "pi4", "pi5-old" or "pi5-new"; none for any other name.
-std::vector<ChipSpec> layout_chips(const std::string &layout);
+std::vector<BoardChip> layout_chips(const std::string &layout);
 
 bool chip_layout_known(const std::string &layout);
 // The number of lines chip `chip` of the layout has, 0 if there is no such chip.

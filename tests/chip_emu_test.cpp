@@ -243,8 +243,12 @@ TEST(ChipEmuTest, LayoutsAsDevShowsThem) {
         group *owner = getgrgid(st.st_gid);
         ASSERT_NE(owner, nullptr);
         EXPECT_STREQ(owner->gr_name, "gpio");
-        EXPECT_NE(stat("/dev/gpiochip7", &st), 0);
-        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(access(("/dev/gpiochip" + std::to_string(c.header_chip)).c_str(), R_OK | W_OK),
+                  0);
+        for (const char *missing : {"/dev/gpiochip7", "/dev/gpiochip00", "/dev/gpiochipX"}) {
+            EXPECT_NE(stat(missing, &st), 0) << missing;
+            EXPECT_EQ(errno, ENOENT) << missing;
+        }
         EXPECT_EQ(open_chip(7), -1);
         EXPECT_EQ(errno, ENOENT);
 
@@ -442,6 +446,9 @@ TEST(ChipEmuTest, KernelsAndPermissionsThatRefuse) {
         ChipSim chips(layout_args("pi5-new", {"--chip-no-permission"}));
         EXPECT_EQ(open_chip(0), -1);
         EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(access("/dev/gpiochip0", R_OK | W_OK), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(access("/dev/gpiochip0", F_OK), 0);
         struct stat st {};
         ASSERT_EQ(stat("/dev/gpiochip0", &st), 0) << "stat needs no permission on the file";
         EXPECT_STREQ(getgrgid(st.st_gid)->gr_name, "gpio");

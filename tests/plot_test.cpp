@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -371,6 +372,77 @@ TEST_F(Plot, ReadingWithinTheLastSecondIsInTheRange) {
         plot({"--since", local(first - 120), "--until", local(first), "--out", "latest.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(": 1 readings between "), std::string::npos) << r.out;
+}
+
+// Ranges and zones that the database's own conversions get wrong: a range
+// that ends past 2038 (FROM_UNIXTIME gives NULL there), a DATETIME column,
+// which holds times past 2038 too, written in UTC and read by a server whose
+// zone is not UTC.
+TEST_F(Plot, RangesPast2038AndAServerOutsideUtc) {
+    SKIP_WITHOUT_GNUPLOT();
+    const std::string wide = db.fresh_table();
+    db.exec("ALTER TABLE " + identifier(wide) + " MODIFY ts DATETIME(6)");
+    // UTC: 00:00 and 00:30 today, and one past 2038.
+    const time_t midnight = first / 86400 * 86400;
+    const time_t past2038 = 2170000000;
+    for (time_t t : {midnight, midnight + 1800, past2038}) {
+        struct tm tm = {};
+        gmtime_r(&t, &tm);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        db.exec("INSERT INTO " + identifier(wide) + " (temp, hum, ts) VALUES (20, 50, '" + text +
+                "')");
+    }
+    struct Case {
+        const char *name;
+        std::string table;
+        std::vector<std::string> range;
+        int readings;
+    };
+    const Case cases[] = {
+        {"timestamps, to 2038",
+         table,
+         {"--since", "2026-06-01", "--until", "2038-02-01"},
+         kReadings - (kGapFirstAfter - kGapFirstMissing)},
+        // The first half hour after midnight UTC, its last second whole.
+        {"datetimes, one hour",
+         wide,
+         {"--since", local(midnight), "--until", local(midnight + 1799)},
+         1},
+        {"datetimes, to 2040", wide, {"--since", local(midnight + 1), "--until", "2040-01-01"}, 2},
+    };
+    db.exec("SET GLOBAL time_zone = '+05:00'");
+    for (const Case &c : cases) {
+        qt::write_file(dir + "/dht22.ini", db.ini(c.table));
+        std::vector<std::string> args = c.range;
+        args.insert(args.end(), {"--out", "range.png"});
+        qt::ProcResult r = plot(args);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_NE(r.out.find(": " + std::to_string(c.readings) + " readings between "),
+                  std::string::npos)
+            << c.name << ": " << r.out;
+    }
+    db.exec("SET GLOBAL time_zone = SYSTEM");
+}
+
+// A table locked for writing elsewhere holds no chart for ever: the lock wait
+// ends with the server's reason, within the time-out.
+TEST_F(Plot, LockedTableEndsWithinTheTimeout) {
+    SKIP_WITHOUT_GNUPLOT();
+    qt::write_file(dir + "/dht22.ini", db.ini(table) + "sql_timeout=2\n");
+    db.exec("LOCK TABLES " + identifier(table) + " WRITE");
+    const auto start = std::chrono::steady_clock::now();
+    qt::ProcResult r = plot({"--out", "locked.png"});
+    const double took_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    db.exec("UNLOCK TABLES");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quavid-plot: cannot read the table " + identifier(table) +
+                         ": it stayed locked by another connection for 2 s (Lock wait timeout "
+                         "exceeded; try restarting transaction)\n");
+    EXPECT_LT(took_s, 2 * 2 + 2);
+    EXPECT_FALSE(qt::file_exists(dir + "/locked.png"));
 }
 
 // A table name is shown as it is: it can neither end gnuplot's string and

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,7 +47,13 @@ constexpr int kDefaultHeightPx = 600;
 constexpr int kMinWidthPx = 400;
 constexpr int kMinHeightPx = 300;
 constexpr int kMaxSidePx = 10000;
-constexpr unsigned kConnectTimeoutS = 10;
+// Each connect, read and write waits this long at most, unless
+// "sql_timeout" sets another, as for the logger. A table locked elsewhere
+// (LOCK TABLES ... WRITE, an ALTER) holds the SELECT for as long again at
+// most: the server's own lock wait ends first, with its reason, and the
+// read's time-out, which covers that wait and the answer, only after it.
+constexpr int kSqlTimeoutDefaultS = 10;
+constexpr int kReadWaitsPerLockWait = 2;
 constexpr long kSecondsPerHour = 3600;
 // A stretch between two readings longer than this many typical intervals is
 // drawn as a gap.
@@ -276,14 +283,28 @@ struct Connection {
     }
 };
 
+int timeout_s(const DatabaseSettings &db) {
+    return db.timeout_s.value_or(kSqlTimeoutDefaultS);
+}
+
+// The session works in UTC, so that a DATETIME column reads as what the
+// logger wrote and no time is shifted by the server's zone, and waits for
+// locks no longer than the time-out.
 bool connect(const DatabaseSettings &db, Connection &con, std::string &error) {
     con.handle = mysql_init(nullptr);
     if (!con.handle) {
         error = "cannot initialise the MySQL client library";
         return false;
     }
-    const unsigned timeout = kConnectTimeoutS;
-    mysql_options(con.handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    const unsigned connect_s = static_cast<unsigned>(timeout_s(db));
+    const unsigned read_s = connect_s * kReadWaitsPerLockWait;
+    const std::string session =
+        "SET SESSION time_zone = '+00:00', lock_wait_timeout = " + std::to_string(timeout_s(db)) +
+        ", innodb_lock_wait_timeout = " + std::to_string(timeout_s(db));
+    mysql_options(con.handle, MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
+    mysql_options(con.handle, MYSQL_OPT_READ_TIMEOUT, &read_s);
+    mysql_options(con.handle, MYSQL_OPT_WRITE_TIMEOUT, &read_s);
+    mysql_options(con.handle, MYSQL_INIT_COMMAND, session.c_str());
     if (!mysql_real_connect(con.handle, or_absent(db.server), or_absent(db.user),
                             or_absent(db.passwd), or_absent(db.db), 0, nullptr, 0)) {
         error = "cannot connect to the database: " + std::string(mysql_error(con.handle));
@@ -292,20 +313,35 @@ bool connect(const DatabaseSettings &db, Connection &con, std::string &error) {
     return true;
 }
 
+// A time as the UTC session compares it. Unlike FROM_UNIXTIME, which gives
+// NULL from 2038 on, a literal has no such limit.
+std::string utc_literal(time_t t) {
+    struct tm tm = {};
+    char text[32] = "";
+    if (!gmtime_r(&t, &tm) || !strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm))
+        return "NULL";
+    return std::string("'") + text + "'";
+}
+
 // The range's last second is taken whole: a row stamped 0.5 s after the
 // second "now" fell in belongs to it, as does one in the second --until names.
 bool fetch(Connection &con, const std::string &table, const std::string &time_column, time_t since,
-           time_t until, Series &series, std::string &error) {
+           time_t until, int lock_wait_s, Series &series, std::string &error) {
     const std::string ts = quote_identifier(time_column);
-    const std::string query = "SELECT UNIX_TIMESTAMP(" + ts + "), temp, hum FROM " +
-                              quote_identifier(table) + " WHERE " + ts + " >= FROM_UNIXTIME(" +
-                              std::to_string(since) + ") AND " + ts + " < FROM_UNIXTIME(" +
-                              std::to_string(until + 1) +
-                              ") AND temp IS NOT NULL AND hum IS NOT NULL" + " ORDER BY " + ts;
+    // Seconds since the epoch without UNIX_TIMESTAMP, which, too, stops at 2038.
+    const std::string query = "SELECT TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', " + ts +
+                              ") / 1e6, temp, hum " + "FROM " + quote_identifier(table) +
+                              " WHERE " + ts + " >= " + utc_literal(since) + " AND " + ts + " < " +
+                              utc_literal(until + 1) + " AND temp IS NOT NULL AND hum IS NOT NULL" +
+                              " ORDER BY " + ts;
     MYSQL_RES *result = nullptr;
     if (mysql_query(con.handle, query.c_str()) || !(result = mysql_store_result(con.handle))) {
-        error = "cannot read the table " + quote_identifier(table) + ": " +
-                std::string(mysql_error(con.handle));
+        error = "cannot read the table " + quote_identifier(table) + ": ";
+        if (mysql_errno(con.handle) == ER_LOCK_WAIT_TIMEOUT)
+            error += "it stayed locked by another connection for " + std::to_string(lock_wait_s) +
+                     " s (" + mysql_error(con.handle) + ")";
+        else
+            error += mysql_error(con.handle);
         return false;
     }
     series.table = table;
@@ -573,8 +609,8 @@ int plot(const Options &opt) {
     size_t readings = 0;
     for (const std::string &table : tables) {
         Series series;
-        if (!fetch(con, table, time_column.value_or(kDefaultTimeColumn), since, until, series,
-                   error)) {
+        if (!fetch(con, table, time_column.value_or(kDefaultTimeColumn), since, until,
+                   timeout_s(db), series, error)) {
             complain(error);
             return 1;
         }
