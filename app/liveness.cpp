@@ -70,8 +70,26 @@ std::atomic<Watch *> theWatch{nullptr};
 bool notifyOn = false;
 bool watchdogPings = false;
 
-std::mutex brokerMu;
-std::string brokerState; // under brokerMu
+// The status line's parts, under statusMutex: the latest reading, the
+// spool's backlog (which the forwarder updates between readings), the MQTT
+// broker's state and a warning about the table.
+std::mutex statusMutex;
+std::string statusReading;
+long long statusWaiting = 0;
+std::string brokerState;
+std::string statusWarning;
+
+std::string status() {
+    std::string message = "STATUS=" + statusReading;
+    if (statusWaiting > 0)
+        message += "; " + std::to_string(statusWaiting) +
+                   (statusWaiting == 1 ? " reading waits" : " readings wait") + " in the spool";
+    if (!brokerState.empty())
+        message += "; " + brokerState;
+    if (!statusWarning.empty())
+        message += "; " + statusWarning;
+    return message;
+}
 
 // The store under way: its start in Clock ticks (0: none) and its bound.
 std::atomic<Clock::rep> storeStarted{0};
@@ -256,23 +274,31 @@ void liveness_reading_done(const char *reading_line, double timestamp, long long
     char when[64] = "";
     if (localtime_r(&whole_s, &local))
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", &local);
-    std::string message = watchdogPings && counts ? "WATCHDOG=1\n" : "";
-    message += "STATUS=last reading ";
-    message += reading_line;
-    message += " at ";
-    message += when;
-    if (spool_waiting > 0)
-        message += "; " + std::to_string(spool_waiting) +
-                   (spool_waiting == 1 ? " reading waits" : " readings wait") + " in the spool";
-    {
-        std::lock_guard<std::mutex> lock(brokerMu);
-        if (!brokerState.empty())
-            message += "; " + brokerState;
-    }
-    notify(message);
+    std::lock_guard<std::mutex> lock(statusMutex);
+    statusReading = std::string("last reading ") + reading_line + " at " + when;
+    statusWaiting = spool_waiting;
+    notify((watchdogPings && counts ? "WATCHDOG=1\n" : "") + status());
+}
+
+void liveness_spool_waiting(long long spool_waiting) {
+    if (!notifyOn)
+        return;
+    std::lock_guard<std::mutex> lock(statusMutex);
+    const bool changed = spool_waiting != statusWaiting;
+    statusWaiting = spool_waiting;
+    // Before the first reading's line the status says it is waiting for one.
+    if (changed && !statusReading.empty())
+        notify(status());
+}
+
+void liveness_set_warning(const std::string &warning) {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    statusWarning = warning;
+    if (notifyOn && !statusReading.empty())
+        notify(status());
 }
 
 void liveness_broker_state(const std::string &state) {
-    std::lock_guard<std::mutex> lock(brokerMu);
+    std::lock_guard<std::mutex> lock(statusMutex);
     brokerState = state;
 }

@@ -61,6 +61,11 @@ void liveness_ready();
 // neither feeds nor pings.
 void liveness_reading_done(const char *reading_line, double timestamp, long long spool_waiting);
 
+// The spool's backlog changed between readings: the status line says so.
+void liveness_spool_waiting(long long spool_waiting);
+
+// A warning the status line carries from now on, after the reading.
+void liveness_set_warning(const std::string &warning);
 // The MQTT broker's state ("MQTT broker HOST:PORT connected", or why not:
 // "MQTT broker HOST:PORT: <reason>"),
 // shown on the status line from the next reading on; empty: none.

@@ -213,6 +213,14 @@ bool settings_spool(const Settings &settings, SpoolSettings &out, std::string &e
         return false;
     }
     out.max_readings = max.value_or(kSpoolMaxDefault);
+    if (!nonEmptyString(settings, "sql_source_column", out.source_column, error) ||
+        !nonEmptyString(settings, "sql_source", out.source, error))
+        return false;
+    if (out.source && !out.source_column) {
+        error = "sql_source needs sql_source_column in " + settings.path +
+                ": the column the source is stored in";
+        return false;
+    }
     if (out.path && !out.time_column) {
         error = "spool needs sql_time_column in " + settings.path +
                 ": without it a reading that waited in the spool would be stored with the time "
@@ -223,6 +231,10 @@ bool settings_spool(const Settings &settings, SpoolSettings &out, std::string &e
 }
 
 namespace {
+
+std::string shown(const std::optional<std::string> &value) {
+    return value ? *value : "(absent)";
+}
 
 // A whole number within [lo, hi]; absent leaves `value` as it was.
 bool mqttInteger(const Settings &settings, const char *key, long long lo, long long hi, int &value,
@@ -255,6 +267,30 @@ bool mqttTopic(const Settings &settings, const char *key, std::optional<std::str
 }
 
 } // namespace
+
+std::vector<SettingChange> settings_spool_changes(const SpoolSettings &kept,
+                                                  const SpoolSettings &now,
+                                                  const std::string &path) {
+    struct Compared {
+        const char *key;
+        std::string kept, now;
+    };
+    const Compared compared[] = {
+        {"spool", shown(kept.path), shown(now.path)},
+        {"spool_max", std::to_string(kept.max_readings), std::to_string(now.max_readings)},
+        {"sql_time_column", shown(kept.time_column), shown(now.time_column)},
+        {"sql_source_column", shown(kept.source_column), shown(now.source_column)},
+        {"sql_source", shown(kept.source), shown(now.source)},
+    };
+    std::vector<SettingChange> changes;
+    for (const Compared &c : compared)
+        if (c.kept != c.now)
+            changes.push_back({c.key, std::string(c.key) + " in " + path + " changed to " + c.now +
+                                          ": this run keeps " + c.kept +
+                                          ", taken at its start; the new value takes effect at "
+                                          "the next start"});
+    return changes;
+}
 
 bool settings_mqtt(const Settings &settings, std::optional<MqttSettings> &out, std::string &error) {
     out.reset();

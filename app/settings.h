@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef struct _GKeyFile GKeyFile;
 
@@ -65,22 +66,35 @@ inline constexpr int kSqlTimeoutMaxS = 3600;
 // unreadable one ends it with false and its message.
 bool settings_database(const Settings &settings, DatabaseSettings &out, std::string &error);
 
-// The durable local spool and the reading's own time in the table. With
-// `path` absent the sink stores as it always has.
+// The durable local spool, the reading's own time in the table and the
+// board's name in it. With `path` absent the sink stores as it always has. A
+// run takes these once, at its start, and keeps them: a file caught half
+// written must not turn the spool off or prune it.
 inline constexpr long long kSpoolMaxDefault = 525600; // a year at one reading a minute
 
 struct SpoolSettings {
     std::optional<std::string> path;           // "spool"
     std::optional<std::string> time_column;    // "sql_time_column"
     long long max_readings = kSpoolMaxDefault; // "spool_max"
+    std::optional<std::string> source_column;  // "sql_source_column"
+    std::optional<std::string> source;         // "sql_source"; absent: the caller's default
 };
 
-// Reads "spool", "sql_time_column" and "spool_max". A spool needs the time
-// column (a reading that waited would otherwise be stored with the time it
-// finally reached the server); empty names and a spool_max below 1 are
-// refused with a message naming the key.
+// Reads "spool", "sql_time_column", "spool_max", "sql_source_column" and
+// "sql_source". A spool needs the time column (a reading that waited would
+// otherwise be stored with the time it finally reached the server), and a
+// source needs its column; empty names and a spool_max below 1 are refused
+// with a message naming the key.
 bool settings_spool(const Settings &settings, SpoolSettings &out, std::string &error);
 
+// One message for each key whose value in `now` differs from `kept`, the
+// value the run keeps; `key` names the key each message is about.
+struct SettingChange {
+    std::string key, message;
+};
+std::vector<SettingChange> settings_spool_changes(const SpoolSettings &kept,
+                                                  const SpoolSettings &now,
+                                                  const std::string &path);
 // The MQTT broker the readings are also published to: the group "mqtt",
 // read once at the start and kept for the run, since one connection lives
 // across readings.

@@ -32,7 +32,16 @@ constexpr char kSchema[] = "CREATE TABLE IF NOT EXISTS spool ("
                            "id INTEGER PRIMARY KEY, "
                            "taken REAL NOT NULL, " // seconds since the epoch
                            "temp REAL NOT NULL, "
-                           "hum REAL NOT NULL)";
+                           "hum REAL NOT NULL);"
+                           // Readings the server refused for their content,
+                           // with its reason; kept until someone looks.
+                           "CREATE TABLE IF NOT EXISTS refused ("
+                           "id INTEGER PRIMARY KEY, "
+                           "taken REAL NOT NULL, "
+                           "temp REAL NOT NULL, "
+                           "hum REAL NOT NULL, "
+                           "refused_at REAL NOT NULL, " // seconds since the epoch
+                           "error TEXT NOT NULL)";
 
 bool isCorrupt(int rc) {
     return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
@@ -43,7 +52,8 @@ bool isCorrupt(int rc) {
 struct Spool {
     std::string path;
     sqlite3 *db = nullptr;
-    sqlite3_stmt *insert = nullptr, *oldest = nullptr, *forget = nullptr, *bounds = nullptr;
+    sqlite3_stmt *insert = nullptr, *oldest = nullptr, *forget = nullptr, *bounds = nullptr,
+                 *aside = nullptr;
     bool corrupt = false;
     unsigned long long dropped = 0; // since the process started
 };
@@ -95,15 +105,39 @@ bool bounds(Spool *spool, sqlite3_int64 &first, sqlite3_int64 &count, std::strin
     return true;
 }
 
-// Forgets the readings up to and including `last_id`. The commit is not
-// synced: a kill cannot undo it (the log is written), only a power cut can,
-// and the batch sent again then comes back as duplicates of the time key.
-// The next reading's synced commit makes it durable too.
-bool forget(Spool *spool, sqlite3_int64 last_id, std::string &error) {
-    sqlite3_bind_int64(spool->forget, 1, last_id);
-    return exec(spool, "PRAGMA synchronous=NORMAL", "write", error) &&
-           step(spool, spool->forget, "write", error) &&
-           exec(spool, "PRAGMA synchronous=FULL", "write", error);
+// A reading the server refused, and why.
+struct Refused {
+    RowValues row;
+    std::string reason;
+};
+
+// Sets the refused readings aside and forgets the readings up to and
+// including `last_id`, in one transaction: a reading is either waiting or
+// stored or set aside, never two of them. The commit is not synced: a kill
+// cannot undo it (the log is written), only a power cut can, and the batch
+// sent again then comes back as readings already stored. The next reading's
+// synced commit makes it durable too.
+bool settle(Spool *spool, sqlite3_int64 last_id, const std::vector<Refused> &refused,
+            std::string &error) {
+    if (!exec(spool, "PRAGMA synchronous=NORMAL", "write", error) ||
+        !exec(spool, "BEGIN IMMEDIATE", "write", error))
+        return false;
+    bool ok = true;
+    for (const Refused &r : refused) {
+        if (!ok)
+            break;
+        sqlite3_bind_double(spool->aside, 1, r.row.timestamp);
+        sqlite3_bind_double(spool->aside, 2, r.row.temperature);
+        sqlite3_bind_double(spool->aside, 3, r.row.humidity);
+        sqlite3_bind_double(spool->aside, 4, static_cast<double>(time(nullptr)));
+        sqlite3_bind_text(spool->aside, 5, r.reason.c_str(), -1, SQLITE_TRANSIENT);
+        ok = step(spool, spool->aside, "write", error);
+    }
+    if (ok) {
+        sqlite3_bind_int64(spool->forget, 1, last_id);
+        ok = step(spool, spool->forget, "write", error);
+    }
+    return finish(spool, ok, error) && exec(spool, "PRAGMA synchronous=FULL", "write", error);
 }
 
 std::string utcStamp() {
@@ -170,7 +204,11 @@ bool setUp(Spool *spool, std::string &error) {
            prepare(spool, "SELECT id, taken, temp, hum FROM spool ORDER BY id LIMIT ?",
                    &spool->oldest, error) &&
            prepare(spool, "DELETE FROM spool WHERE id <= ?", &spool->forget, error) &&
-           prepare(spool, "SELECT MIN(id), MAX(id) FROM spool", &spool->bounds, error);
+           prepare(spool, "SELECT MIN(id), MAX(id) FROM spool", &spool->bounds, error) &&
+           prepare(spool,
+                   "INSERT INTO refused (taken, temp, hum, refused_at, error) "
+                   "VALUES (?, ?, ?, ?, ?)",
+                   &spool->aside, error);
 }
 
 bool readOldest(Spool *spool, int limit, std::vector<sqlite3_int64> &ids,
@@ -189,29 +227,60 @@ bool readOldest(Spool *spool, int limit, std::vector<sqlite3_int64> &ids,
     return rc == SQLITE_DONE || failed(spool, rc, "read", error);
 }
 
-// The table's unique keys made of the time column alone: a duplicate of one
-// of those, and only those, means the row is already stored.
-std::vector<std::string> timeKeys(MYSQL *con, const char *table, const std::string &column) {
-    const auto escaped = [con](const std::string &text) {
-        std::string out(text.size() * 2 + 1, '\0');
-        out.resize(mysql_real_escape_string(con, out.data(), text.c_str(), text.size()));
-        return out;
-    };
-    const std::string query =
-        "SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
-        "AND TABLE_NAME = '" +
-        escaped(table) + "' GROUP BY INDEX_NAME HAVING MAX(NON_UNIQUE) = 0 AND COUNT(*) = 1 " +
-        "AND MAX(COLUMN_NAME) = '" + escaped(column) + "'";
-    std::vector<std::string> keys;
+std::string escaped(MYSQL *con, const std::string &text) {
+    std::string out(text.size() * 2 + 1, '\0');
+    out.resize(mysql_real_escape_string(con, out.data(), text.c_str(), text.size()));
+    return out;
+}
+
+// Runs a query of one result set; false when it failed.
+bool queryRows(MYSQL *con, const std::string &query, std::vector<std::vector<std::string>> &rows) {
+    rows.clear();
     if (mysql_query(con, query.c_str()) != 0)
-        return keys;
-    if (MYSQL_RES *result = mysql_store_result(con)) {
-        while (MYSQL_ROW row = mysql_fetch_row(result))
-            if (row[0])
-                keys.emplace_back(row[0]);
-        mysql_free_result(result);
+        return false;
+    MYSQL_RES *result = mysql_store_result(con);
+    if (!result)
+        return false;
+    const unsigned int fields = mysql_num_fields(result);
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        std::vector<std::string> values;
+        for (unsigned int f = 0; f < fields; ++f)
+            values.emplace_back(row[f] ? row[f] : "");
+        rows.push_back(std::move(values));
     }
-    return keys;
+    mysql_free_result(result);
+    return true;
+}
+
+// The table's unique keys that pin a reading down: made of the time column,
+// or of it and the source column. A duplicate of one of those means a row
+// at the same time (from the same source) is already there.
+bool timeKeys(MYSQL *con, const char *table, const RowColumns &columns,
+              std::vector<std::string> &keys) {
+    keys.clear();
+    std::vector<std::vector<std::string>> rows;
+    if (!queryRows(con,
+                   "SELECT INDEX_NAME, COLUMN_NAME FROM information_schema.STATISTICS WHERE "
+                   "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" +
+                       escaped(con, table) + "' AND NON_UNIQUE = 0 ORDER BY INDEX_NAME",
+                   rows))
+        return false;
+    // Column names compare without regard to case, as the server does.
+    const auto same = [](const std::string &a, const std::optional<std::string> &b) {
+        return b && g_ascii_strcasecmp(a.c_str(), b->c_str()) == 0;
+    };
+    for (size_t i = 0; i < rows.size();) {
+        const std::string &name = rows[i][0];
+        bool pins = true, has_time = false;
+        for (; i < rows.size() && rows[i][0] == name; ++i) {
+            has_time = has_time || same(rows[i][1], columns.time_column);
+            pins = pins && (same(rows[i][1], columns.time_column) ||
+                            same(rows[i][1], columns.source_column));
+        }
+        if (pins && has_time)
+            keys.push_back(name);
+    }
+    return true;
 }
 
 // Whether a statement failed on a duplicate of one of `keys`. The server
@@ -233,6 +302,113 @@ bool duplicateOfTimeKey(unsigned int code, const std::string &message, const cha
     return false;
 }
 
+// The server's errors for a row it will never take as it is, whatever
+// happens to the server, while it takes other rows: the row is set aside.
+// Every other error (the connection, the server, the table, privileges)
+// may pass, and keeps every reading waiting.
+bool refusedForItsContent(unsigned int code) {
+    constexpr unsigned int kMySqlCheckConstraintViolated = 3819; // MySQL 8's CHECK
+    switch (code) {
+    case ER_CONSTRAINT_FAILED:               // a CHECK constraint (MariaDB)
+    case kMySqlCheckConstraintViolated:      // the same on MySQL 8
+    case ER_WARN_DATA_OUT_OF_RANGE:          // beyond the column's type, strict mode
+    case ER_DATA_OUT_OF_RANGE:               // beyond a function's range
+    case ER_DATA_TOO_LONG:                   // the source beyond its column's length
+    case WARN_DATA_TRUNCATED:                // cut to fit, strict mode
+    case ER_TRUNCATED_WRONG_VALUE:           // a time the column cannot hold
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD: // a value the column's type cannot hold
+    case ER_WRONG_VALUE_FOR_TYPE:            // the same, from a conversion
+    case ER_BAD_NULL_ERROR:                  // NULL (a time FROM_UNIXTIME cannot give)
+    case ER_DUP_ENTRY:                       // another unique key already holds the value
+    case ER_DUP_ENTRY_WITH_KEY_NAME:         // the same, in its other wording
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Half the sensors' resolution (0.1): a stored value within it is the same
+// reading, whatever the column's type rounded it to.
+constexpr double kSameValueMargin = 0.05;
+
+enum class Held { kNo, kYes, kUnknown };
+
+// Whether the table already holds this reading: a row at the same time
+// (from the same source) with the same values.
+Held alreadyStored(MYSQL *con, const char *table, const RowColumns &columns, const RowValues &row) {
+    char values[160];
+    snprintf(values, sizeof values, " AND ABS(temp - %f) < %g AND ABS(hum - %f) < %g",
+             static_cast<double>(row.temperature), kSameValueMargin,
+             static_cast<double>(row.humidity), kSameValueMargin);
+    std::string query = "SELECT COUNT(*) FROM " + quote_identifier(table) + " WHERE " +
+                        quote_identifier(columns.time_column->c_str()) + " = " +
+                        time_literal(row.timestamp);
+    if (columns.source_column)
+        query += " AND " + quote_identifier(columns.source_column->c_str()) + " = " +
+                 string_literal(columns.source);
+    query += values;
+    std::vector<std::vector<std::string>> rows;
+    if (!queryRows(con, query, rows) || rows.size() != 1)
+        return Held::kUnknown;
+    return rows[0][0] == "0" ? Held::kNo : Held::kYes;
+}
+
+std::string describe(const RowValues &row) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "%.1f %.1f taken at %.6f", static_cast<double>(row.temperature),
+             static_cast<double>(row.humidity), row.timestamp);
+    return buf;
+}
+
+// Sends a batch row by row after the server refused it whole: rows already
+// there (a MyISAM table keeps those before the refused one, a batch
+// committed after the client gave up is all there) are skipped, refused
+// ones collected in `refused`. Returns how many rows are settled: all of
+// them, or fewer when the server failed, its reason then printed if
+// `report`.
+size_t rowByRow(MYSQL *con, const char *table, const RowColumns &columns,
+                const std::vector<RowValues> &rows, bool report, std::vector<Refused> &refused) {
+    std::vector<std::string> keys;
+    bool keys_known = false;
+    const auto failure = [&](size_t settled) {
+        if (report)
+            fprintf(stderr, "%s\n", mysql_error(con));
+        return settled;
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Held held = alreadyStored(con, table, columns, rows[i]);
+        if (held == Held::kUnknown)
+            return failure(i);
+        if (held == Held::kYes)
+            continue;
+        const std::string one = insert_statement(table, columns, &rows[i], 1);
+        if (mysql_query(con, one.c_str()) == 0)
+            continue;
+        const unsigned int code = mysql_errno(con);
+        const std::string message = mysql_error(con);
+        if (!refusedForItsContent(code))
+            return failure(i);
+        if (code == ER_DUP_ENTRY && !keys_known) {
+            if (!timeKeys(con, table, columns, keys))
+                return failure(i);
+            keys_known = true;
+        }
+        if (duplicateOfTimeKey(code, message, table, keys)) {
+            // Stored meanwhile by a commit that had been under way, or a
+            // different reading at the same time: two loggers met.
+            held = alreadyStored(con, table, columns, rows[i]);
+            if (held == Held::kUnknown)
+                return failure(i);
+            if (held == Held::kYes)
+                continue;
+            refused.push_back({rows[i], "another row holds the same time: " + message});
+        } else {
+            refused.push_back({rows[i], message});
+        }
+    }
+    return rows.size();
+}
+
 } // namespace
 
 Spool *spool_open(const std::string &path, std::string &error) {
@@ -250,10 +426,23 @@ Spool *spool_open(const std::string &path, std::string &error) {
 void spool_close(Spool *spool) {
     if (!spool)
         return;
-    for (sqlite3_stmt *stmt : {spool->insert, spool->oldest, spool->forget, spool->bounds})
+    for (sqlite3_stmt *stmt :
+         {spool->insert, spool->oldest, spool->forget, spool->bounds, spool->aside})
         sqlite3_finalize(stmt);
     sqlite3_close(spool->db);
     delete spool;
+}
+
+const std::string &spool_path(const Spool *spool) {
+    return spool->path;
+}
+
+bool spool_corrupt(const Spool *spool) {
+    return spool->corrupt;
+}
+
+std::string spool_move_aside(const std::string &path) {
+    return moveAside(path);
 }
 
 bool spool_add(Spool *spool, const RowValues &row, long long max_readings, std::string &error) {
@@ -297,9 +486,8 @@ bool spool_count(Spool *spool, long long &count, std::string &error) {
     return true;
 }
 
-SpoolForward spool_forward(Spool *spool, MYSQL *con, const char *table,
-                           const std::string &time_column, std::string &error) {
-    const std::optional<std::string> column = time_column;
+SpoolForward spool_forward(Spool *spool, MYSQL *con, const char *table, const RowColumns &columns,
+                           bool report, std::string &error) {
     std::vector<sqlite3_int64> ids;
     std::vector<RowValues> rows;
     for (;;) {
@@ -307,77 +495,43 @@ SpoolForward spool_forward(Spool *spool, MYSQL *con, const char *table,
             return SpoolForward::kSpoolFailed;
         if (rows.empty())
             return SpoolForward::kAllStored;
-        const std::string batch = insert_statement(table, column, rows.data(), rows.size());
+        const std::string batch = insert_statement(table, columns, rows.data(), rows.size());
+        std::vector<Refused> refused;
+        size_t settled = rows.size();
         if (mysql_query(con, batch.c_str()) != 0) {
-            // A batch the server took just before the process was killed
-            // comes back as duplicates of the time key: send it row by row,
-            // skipping those already stored.
-            const unsigned int code = mysql_errno(con);
-            const std::string message = mysql_error(con);
-            std::vector<std::string> keys;
-            if (code == ER_DUP_ENTRY)
-                keys = timeKeys(con, table, time_column);
-            if (!duplicateOfTimeKey(code, message, table, keys)) {
-                fprintf(stderr, "%s\n", message.c_str());
+            // One row the server refuses for its content fails the whole
+            // batch, and so do rows of a batch already stored (the server
+            // committed it after the client gave up, or just before a
+            // kill): send it row by row.
+            if (!refusedForItsContent(mysql_errno(con))) {
+                if (report)
+                    fprintf(stderr, "%s\n", mysql_error(con));
                 return SpoolForward::kDatabaseFailed;
             }
-            for (size_t i = 0; i < rows.size(); ++i) {
-                const std::string one = insert_statement(table, column, &rows[i], 1);
-                if (mysql_query(con, one.c_str()) != 0 &&
-                    !duplicateOfTimeKey(mysql_errno(con), mysql_error(con), table, keys)) {
-                    fprintf(stderr, "%s\n", mysql_error(con));
-                    if (i > 0 && !forget(spool, ids[i - 1], error))
-                        return SpoolForward::kSpoolFailed;
-                    return SpoolForward::kDatabaseFailed;
-                }
-            }
+            settled = rowByRow(con, table, columns, rows, report, refused);
         }
-        if (!forget(spool, ids.back(), error))
+        if (settled > 0 && !settle(spool, ids[settled - 1], refused, error))
             return SpoolForward::kSpoolFailed;
+        for (const Refused &r : refused)
+            fprintf(stderr,
+                    "the server refused the reading %s: %s; set it aside in the spool %s "
+                    "(table refused)\n",
+                    describe(r.row).c_str(), r.reason.c_str(), spool->path.c_str());
+        if (settled < rows.size())
+            return SpoolForward::kDatabaseFailed;
     }
 }
 
-namespace {
-
-// The sink's spool, opened at its first reading and kept open; sink calls
-// that overlap take turns.
-std::mutex sinkSpoolMutex;
-Spool *sinkSpool = nullptr;
-
-bool spoolFailure(std::string &error) {
-    if (sinkSpool->corrupt)
-        error += "; " + moveAside(sinkSpool->path);
-    spool_close(sinkSpool);
-    sinkSpool = nullptr;
-    return false;
-}
-
-} // namespace
-
-bool spool_store(const SpoolSettings &settings, const char *table, const QUAVID_reading &reading,
-                 const std::function<MYSQL *()> &connect, long long &waiting, std::string &error) {
-    std::lock_guard<std::mutex> lock(sinkSpoolMutex);
-    waiting = 0;
-    if (sinkSpool && sinkSpool->path != *settings.path) {
-        spool_close(sinkSpool);
-        sinkSpool = nullptr;
-    }
-    if (!sinkSpool && !(sinkSpool = spool_open(*settings.path, error)))
+bool spool_has_time_key(MYSQL *con, const char *table, const RowColumns &columns, bool &has) {
+    std::vector<std::vector<std::string>> found;
+    std::vector<std::string> keys;
+    if (!queryRows(con,
+                   "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                   "DATABASE() AND TABLE_NAME = '" +
+                       escaped(con, table) + "'",
+                   found) ||
+        found.size() != 1 || found[0][0] == "0" || !timeKeys(con, table, columns, keys))
         return false;
-    if (!spool_add(sinkSpool, {reading.timestamp, reading.temperature, reading.humidity},
-                   settings.max_readings, error))
-        return spoolFailure(error);
-
-    MYSQL *con = connect();
-    const SpoolForward outcome = spool_forward(sinkSpool, con, table, *settings.time_column, error);
-    mysql_close(con);
-    if (outcome == SpoolForward::kSpoolFailed)
-        return spoolFailure(error);
-    if (outcome == SpoolForward::kDatabaseFailed) {
-        if (!spool_count(sinkSpool, waiting, error))
-            return spoolFailure(error);
-        fprintf(stderr, "%lld %s in the spool %s\n", waiting,
-                waiting == 1 ? "reading waits" : "readings wait", sinkSpool->path.c_str());
-    }
+    has = !keys.empty();
     return true;
 }

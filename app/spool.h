@@ -4,17 +4,21 @@
 // there (through restarts and power cuts) instead of being lost.
 //
 // A reading's own time goes into the table's time column, which should carry
-// a unique key: a batch the server committed just before the process died is
-// sent again after the restart, and its rows come back as duplicates of that
-// key, which are taken as already stored. A duplicate of any other key, or
-// any other error, is no such proof: the readings stay in the spool.
+// a unique key (with the source column, where one is set): a batch the
+// server committed just before the process died, or after the client had
+// given up on its answer, is sent again, and its rows come back as
+// duplicates of that key; a row at that time with the same values is taken
+// as already stored. A row the server refuses for its content (a CHECK, a
+// value its column cannot hold, a duplicate of another key, another
+// reading at the same time) is set aside in the spool's table "refused"
+// with the server's reason, so that it never holds up the rest. Any other
+// error keeps every reading waiting.
 #pragma once
 
 #include "QUAVID.h"
 #include "settings.h"
 #include "statement.h"
 
-#include <functional>
 #include <string>
 
 struct Spool;
@@ -36,20 +40,26 @@ bool spool_count(Spool *spool, long long &count, std::string &error);
 
 enum class SpoolForward {
     kAllStored,      // the spool is empty
-    kDatabaseFailed, // the server's error printed on standard error
+    kDatabaseFailed, // the server's error printed on standard error if asked
     kSpoolFailed,    // `error` says why
 };
 
 // Sends every spooled reading, oldest first, in batches, over `con` (which
 // may have failed to connect), and forgets each batch once the server has
-// taken it.
-SpoolForward spool_forward(Spool *spool, MYSQL *con, const char *table,
-                           const std::string &time_column, std::string &error);
+// taken it. Refused rows are set aside and said so on standard error; the
+// server's other errors are printed when `report` is set.
+SpoolForward spool_forward(Spool *spool, MYSQL *con, const char *table, const RowColumns &columns,
+                           bool report, std::string &error);
 
-// The sink's way for a good reading when "spool" is set: commit it to the
-// spool (kept open between readings), connect with `connect`, forward the
-// backlog. A database failure prints how many readings wait and returns
-// true; a spool failure returns false with its reason in `error`. `waiting`
-// is then the backlog left (0 when the server took everything).
-bool spool_store(const SpoolSettings &settings, const char *table, const QUAVID_reading &reading,
-                 const std::function<MYSQL *()> &connect, long long &waiting, std::string &error);
+// Whether `table` has a unique key that makes sending a row again harmless:
+// on the time column, or on it and the source column. False when that
+// cannot be told (no such table, the server failed).
+bool spool_has_time_key(MYSQL *con, const char *table, const RowColumns &columns, bool &has);
+
+const std::string &spool_path(const Spool *spool);
+
+// Whether the latest failure found the file corrupt.
+bool spool_corrupt(const Spool *spool);
+
+// Moves a corrupt spool file aside; says where to, or why it could not.
+std::string spool_move_aside(const std::string &path);

@@ -6,6 +6,7 @@
 // (main) and the reading sink (cbf).
 
 #include "QUAVID.h"
+#include "forwarder.h"
 #include "liveness.h"
 #include "mqtt.h"
 #include "pigpio_client.h"
@@ -18,6 +19,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <csignal>
@@ -26,9 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -112,10 +116,6 @@ std::atomic<int> sinkCallsDone{0};
 
 // The reader, for the sink to ask whether a time-out means the daemon is gone.
 std::atomic<QUAVID_reader *> theReader{nullptr};
-
-// The spool's backlog after the latest stored reading, for the service's
-// status line; 0 without a spool.
-std::atomic<long long> spoolWaiting{0};
 
 void usage() {
     fputs(kUsageText, stderr);
@@ -267,13 +267,6 @@ void initOpts(int argc, char *argv[]) {
     }
 }
 
-std::string insertStatement(const char *table, float temperature, float humidity,
-                            const std::optional<std::string> &time_column = std::nullopt,
-                            double timestamp = 0) {
-    const RowValues row{timestamp, temperature, humidity};
-    return insert_statement(table, time_column, &row, 1);
-}
-
 const char *orNull(const char *text) {
     return text ? text : "(null)";
 }
@@ -284,10 +277,10 @@ const char *orAbsent(const std::optional<std::string> &value) {
     return value ? value->c_str() : nullptr;
 }
 
-// A connection for one reading. A failed login is reported here and the
-// handle returned all the same: the statement tried on it then fails with
-// the server's reason.
-MYSQL *connectDatabase(const DatabaseSettings &db) {
+// A connection for one reading. A failed login is reported here (when
+// `report`) and the handle returned all the same: the statement tried on it
+// then fails with the server's reason.
+MYSQL *connectDatabase(const DatabaseSettings &db, bool report = true) {
     MYSQL *con = mysql_init(nullptr);
     if (!con) {
         fatal("%s", mysql_error(nullptr));
@@ -298,50 +291,171 @@ MYSQL *connectDatabase(const DatabaseSettings &db) {
     mysql_options(con, MYSQL_OPT_READ_TIMEOUT, &timeout_s);
     mysql_options(con, MYSQL_OPT_WRITE_TIMEOUT, &timeout_s);
     if (!mysql_real_connect(con, orAbsent(db.server), orAbsent(db.user), orAbsent(db.passwd),
-                            orAbsent(db.db), 0, nullptr, 0))
+                            orAbsent(db.db), 0, nullptr, 0) &&
+        report)
         fprintf(stderr, "Fehler mysql_real_connect():%u (%s)\n", mysql_errno(con),
                 mysql_error(con));
     return con;
 }
 
-void storeReading(const QUAVID_reading &reading) {
+// Times go to and come from the server in UTC: in the session's own zone a
+// reading in the hour repeated when the clocks go back would be stored an
+// hour off, or meet the reading an hour older at the time key.
+bool useUtc(MYSQL *con, bool report) {
+    if (mysql_query(con, "SET time_zone = '+00:00'") == 0)
+        return true;
+    if (report)
+        fprintf(stderr, "%s\n", mysql_error(con));
+    return false;
+}
+
+// The spool settings this run keeps: taken at the start from the settings
+// file, or, where it could not be read then, by the first stored reading.
+std::mutex runSpoolMutex;
+std::optional<SpoolSettings> runSpool; // under runSpoolMutex
+std::vector<std::string> reportedKeys; // changes already said, under runSpoolMutex
+
+bool takeSpoolSettings(const Settings &settings, std::string &error) {
+    SpoolSettings spool;
+    if (!settings_spool(settings, spool, error))
+        return false;
+    std::lock_guard<std::mutex> lock(runSpoolMutex);
+    if (!runSpool)
+        runSpool = spool;
+    return true;
+}
+
+// Says once per key that the file holds another value than the run keeps.
+void reportChanges(const Settings &settings, const SpoolSettings &kept) {
+    SpoolSettings now;
+    std::string error;
+    std::vector<SettingChange> changes;
+    if (settings_spool(settings, now, error))
+        changes = settings_spool_changes(kept, now, settings.path);
+    else
+        changes.push_back({"", error + ": this run keeps the spool's settings taken at its start"});
+    std::lock_guard<std::mutex> lock(runSpoolMutex);
+    for (const SettingChange &change : changes) {
+        if (std::find(reportedKeys.begin(), reportedKeys.end(), change.key) != reportedKeys.end())
+            continue;
+        reportedKeys.push_back(change.key);
+        fprintf(stderr, "%s\n", change.message.c_str());
+    }
+}
+
+// Where rows go besides temp and hum; a source is "<hostname>:<gpio>" unless
+// the settings name one.
+RowColumns rowColumns(const SpoolSettings &spool) {
+    std::string source;
+    if (spool.source) {
+        source = *spool.source;
+    } else {
+        char host[256] = "";
+        gethostname(host, sizeof host - 1);
+        source = std::string(host) + ":" + std::to_string(optGPIO);
+    }
+    return {spool.time_column, spool.source_column, source};
+}
+
+// A connection for one attempt of the spool's forwarder, with the settings
+// read afresh. A reading whose settings are missing (the file emptied or cut
+// while being rewritten) waits in the spool.
+MYSQL *forwardConnection(bool report, std::string &table) {
     Settings settings;
     DatabaseSettings db;
-    SpoolSettings spool;
     std::string error;
-    if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error) ||
-        !settings_spool(settings, spool, error)) {
-        fatal("%s", error.c_str());
+    if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error)) {
+        if (report)
+            fprintf(stderr, "%s\n", error.c_str());
+        return nullptr;
     }
-    // Publishing alone: the reading goes to the broker only.
-    if (mqtt_on() && !db.server)
-        return;
+    if (!db.table) {
+        if (report)
+            fprintf(stderr, "cannot read sql_table in %s: the key is missing\n", kSettingsFile);
+        return nullptr;
+    }
+    table = *db.table;
+    MYSQL *con = connectDatabase(db, report);
+    if (!useUtc(con, report)) {
+        mysql_close(con);
+        return nullptr;
+    }
+    return con;
+}
 
-    const LivenessStore underway(storeBoundS(db));
+// Takes the run's spool settings from the file as it is at the start, when it
+// can be read whole; otherwise the first stored reading takes them.
+void takeRunSettings() {
+    Settings settings;
+    std::string error;
+    if (settings_load(settings, kSettingsFile, error))
+        takeSpoolSettings(settings, error);
+}
 
+void spoolFailure(const std::string &message) {
+    fatal("%s", message.c_str());
+}
+
+void keyWarning(const std::string &message) {
+    liveness_set_warning(message);
+}
+
+void printEcho(const DatabaseSettings &db) {
     printf("sql_servername: %s\n", orNull(orAbsent(db.server)));
     printf("sql_user: %s\n", orNull(orAbsent(db.user)));
     printf("sql_db: %s\n", orNull(orAbsent(db.db)));
     printf("sql_table: %s\n", orNull(orAbsent(db.table)));
     printf("gpio: %d\n", db.gpio);
+}
 
-    const char *table = orNull(orAbsent(db.table));
-    if (spool.path) {
+void storeReading(const QUAVID_reading &reading) {
+    Settings settings;
+    DatabaseSettings db;
+    std::string error;
+    const bool loaded =
+        settings_load(settings, kSettingsFile, error) && settings_database(settings, db, error);
+    std::optional<SpoolSettings> kept;
+    {
+        std::lock_guard<std::mutex> lock(runSpoolMutex);
+        kept = runSpool;
+    }
+    if (!kept || !kept->path) {
+        // Without a spool every failure ends the run, as it always has.
+        if (!loaded || !takeSpoolSettings(settings, error))
+            fatal("%s", error.c_str());
+        std::lock_guard<std::mutex> lock(runSpoolMutex);
+        kept = runSpool;
+    }
+    // Publishing alone: the reading goes to the broker only. With the spool
+    // on, a file without its table is one caught half written, whose
+    // reading waits in the spool.
+    if (mqtt_on() && loaded && !db.server && (!kept->path || db.table))
+        return;
+    if (loaded) {
+        // A file without its table is one caught half written: what it
+        // lacks is no change.
+        if (db.table)
+            reportChanges(settings, *kept);
+        printEcho(db);
+    }
+
+    const LivenessStore underway(storeBoundS(db));
+    const RowColumns columns = rowColumns(*kept);
+    if (kept->path) {
         // What is being committed is on record before the commit.
         fflush(stdout);
-        long long waiting = 0;
-        if (!spool_store(
-                spool, table, reading, [&] { return connectDatabase(db); }, waiting, error)) {
-            fatal("%s", error.c_str());
-        }
-        spoolWaiting.store(waiting);
+        const ForwardTarget target{*kept->path, kept->max_readings, columns};
+        const ForwardHooks hooks{forwardConnection, spoolFailure, keyWarning,
+                                 liveness_spool_waiting};
+        if (!forwarder_keep(target, hooks, reading, error))
+            spoolFailure(error);
         return;
     }
 
     MYSQL *con = connectDatabase(db);
-    const std::string statement = insertStatement(table, reading.temperature, reading.humidity,
-                                                  spool.time_column, reading.timestamp);
-    if (mysql_query(con, statement.c_str())) {
+    const RowValues row{reading.timestamp, reading.temperature, reading.humidity};
+    const std::string statement = insert_statement(orNull(orAbsent(db.table)), columns, &row, 1);
+    if ((columns.time_column && !useUtc(con, false)) || mysql_query(con, statement.c_str())) {
         const std::string failure = mysql_error(con);
         mysql_close(con);
         fatal("%s", failure.c_str());
@@ -375,7 +489,7 @@ void cbf(QUAVID_reading reading) {
     }
     // The settings echo, too, shows when it happens.
     fflush(stdout);
-    liveness_reading_done(line, reading.timestamp, spoolWaiting.load());
+    liveness_reading_done(line, reading.timestamp, forwarder_waiting());
 
     sinkCallsDone.fetch_add(1);
     sinkCallsDone.notify_all();
@@ -453,6 +567,7 @@ int main(int argc, char *argv[]) {
     signal(SIGPIPE, SIG_IGN);
 
     initOpts(argc, argv);
+    takeRunSettings();
 
     bool database = true;
     const std::optional<MqttSettings> mqtt = mqttSettings(database);
@@ -544,6 +659,7 @@ int main(int argc, char *argv[]) {
     // thread, which may still be storing it.
     for (int done; (done = sinkCallsDone.load()) < readings;)
         sinkCallsDone.wait(done);
+    forwarder_finish();
     theReader.store(nullptr);
     QUAVID_cancel(reader);
     if (daemon)

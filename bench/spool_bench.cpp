@@ -110,7 +110,8 @@ int main(int argc, char *argv[]) {
         const RowValues row{nowS(), 21.5f, 47.7f};
         double t0 = monoMs();
         MYSQL *con = connect(db);
-        const std::string one = insert_statement(db.table.c_str(), std::string("ts"), &row, 1);
+        const std::string one =
+            insert_statement(db.table.c_str(), RowColumns{std::string("ts"), {}, {}}, &row, 1);
         if (mysql_query(con, one.c_str()))
             fail(mysql_error(con));
         mysql_close(con);
@@ -121,7 +122,8 @@ int main(int argc, char *argv[]) {
         if (!spool_add(spool, next, kSpoolMax, error))
             fail(error);
         con = connect(db);
-        if (spool_forward(spool, con, db.table.c_str(), "ts", error) != SpoolForward::kAllStored)
+        if (spool_forward(spool, con, db.table.c_str(), RowColumns{std::string("ts"), {}, {}}, true,
+                          error) != SpoolForward::kAllStored)
             fail("forward: " + error);
         mysql_close(con);
         spooled.push_back(monoMs() - t0);
@@ -139,7 +141,8 @@ int main(int argc, char *argv[]) {
             fail(error);
         const double t0 = monoMs();
         MYSQL *con = connect(db);
-        if (spool_forward(backlog, con, db.table.c_str(), "ts", error) != SpoolForward::kAllStored)
+        if (spool_forward(backlog, con, db.table.c_str(), RowColumns{std::string("ts"), {}, {}},
+                          true, error) != SpoolForward::kAllStored)
             fail("forward: " + error);
         mysql_close(con);
         printf("backlog %ld ms=%.1f\n", count, monoMs() - t0);

@@ -16,3 +16,9 @@ CREATE TABLE IF NOT EXISTS readings (
   ts   TIMESTAMP(6) NOT NULL DEFAULT CURRENT_TIMESTAMP(6),
   UNIQUE KEY readings_ts (ts)
 );
+-- Several boards writing into one table: each stores its source (with
+-- sql_source_column=source in dht22.ini), and the key takes the time with
+-- the source, so that two boards' readings in the same microsecond are both
+-- kept:
+--   ALTER TABLE readings ADD source VARCHAR(64) NOT NULL,
+--     DROP KEY readings_ts, ADD UNIQUE KEY readings_ts (ts, source);

@@ -467,7 +467,9 @@ TEST_F(Liveness, NotifyMessages) {
     }
 }
 
-// With a spool, readings that wait for the database show in the status line.
+// With a spool, readings that wait for the database show in the status line
+// once the forwarder has tried to send them, and so does a table that lacks
+// the key exactly-once storing needs.
 TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
     qt::SimDaemon sim({"--ideal", "--answer", "dht22:24.5,65.2"});
     const Place p = place();
@@ -479,14 +481,38 @@ TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
         qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "TZ=UTC"}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
-        const std::string status = manager.next(5);
-        EXPECT_EQ(status.rfind("STATUS=last reading 0 24.5 65.2 at ", 0), 0u) << status;
+        // The reading's line, with the backlog once the forwarder has tried
+        // (which may be before or after the reading's own message).
         const std::string tail = std::string("; ") + waits + " in the spool";
-        EXPECT_EQ(status.substr(status.size() - std::min(status.size(), tail.size())), tail)
-            << status;
+        std::string status = manager.next(5);
+        const auto ends_with_tail = [&] {
+            return status.size() >= tail.size() &&
+                   status.compare(status.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        while (!status.empty() && !ends_with_tail()) {
+            EXPECT_EQ(status.rfind("STATUS=last reading 0 24.5 65.2 at ", 0), 0u) << status;
+            status = manager.next(5);
+        }
+        EXPECT_EQ(status.rfind("STATUS=last reading 0 24.5 65.2 at ", 0), 0u) << status;
+        EXPECT_TRUE(ends_with_tail()) << status;
         qt::remove_tree(p.dir + "/notify.sock");
     }
     EXPECT_EQ(rows(p), 0u);
+
+    // The right password, a table without the unique key on the time: the
+    // status line carries the warning too.
+    qt::replace_settings(p.dir, db.ini(p.table) + "spool=spool.sqlite\nsql_time_column=ts\n");
+    qt::NotifySocket manager(p.dir);
+    qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "TZ=UTC"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string warning = "the table " + p.table + " has no unique key on (ts)";
+    EXPECT_EQ(r.err.rfind(warning, 0), 0u) << r.err;
+    std::string status;
+    for (std::string m = manager.next(5); !m.empty(); m = manager.next(1))
+        status = m;
+    EXPECT_EQ(status.rfind("STATUS=last reading 0 24.5 65.2 at ", 0), 0u) << status;
+    EXPECT_NE(status.find("; " + warning + ": a reading sent again"), std::string::npos) << status;
+    EXPECT_EQ(rows(p), 3u) << "the two that waited and the new one";
 }
 
 // Publishing to a broker shows in the status line: connected, or why not.

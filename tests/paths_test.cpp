@@ -42,7 +42,12 @@ class Paths : public ::testing::Test {
     std::string dir = qt::make_temp_dir("quavid-paths-");
     std::string table = db.fresh_table();
 
-    Paths() { qt::write_file(dir + "/dht22.ini", settings()); }
+    // The time key that a spool's forwarding relies on to store each
+    // reading once.
+    Paths() {
+        db.exec("ALTER TABLE `" + table + "` ADD UNIQUE KEY (ts)");
+        qt::write_file(dir + "/dht22.ini", settings());
+    }
     std::string settings() { return db.ini(table) + "sql_time_column=ts\n"; }
     ~Paths() override { qt::remove_tree(dir); }
 

@@ -183,6 +183,52 @@ TEST_F(StoreTimeout, ServerStoppedDuringAPeriodicRun) {
     EXPECT_LE(rows(), good);
 }
 
+// The server finishes a commit after the logger has given up on its answer
+// (a trigger holds it past sql_timeout). With the spool, the reading waits
+// and is sent again: with a unique key on the time it is found stored and
+// kept once; without one, the logger says at its first connection that such
+// a reading is stored twice, and names the key to add.
+TEST_F(StoreTimeout, CommitFinishedAfterTheLoggerGaveUp) {
+    struct Case {
+        const char *name;
+        bool key;
+        size_t stored; // after the second reading
+    };
+    const Case cases[] = {{"unique key on the time", true, 2},
+                          {"no unique key: stored twice, as the warning says", false, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        table = db.fresh_table();
+        if (c.key)
+            db.exec("ALTER TABLE `" + table + "` ADD UNIQUE KEY readings_ts (ts)");
+        // The flag is MyISAM so that a retry sees it at once.
+        db.exec("CREATE TABLE `" + table + "_slowed` (done INT) ENGINE=MyISAM");
+        db.exec("CREATE TRIGGER `" + table + "_slow` BEFORE INSERT ON `" + table +
+                "` FOR EACH ROW BEGIN IF (SELECT COUNT(*) FROM `" + table +
+                "_slowed`) = 0 THEN INSERT INTO `" + table +
+                "_slowed` VALUES (1); DO SLEEP(3); END IF; END");
+        qt::remove_tree(dir + "/spool.sqlite");
+        settings(db.ini(table) + "sql_timeout=1\nspool=spool.sqlite\nsql_time_column=ts\n");
+        const std::string warning = "the table " + table +
+                                    " has no unique key on (ts): a reading sent again after a "
+                                    "lost answer from the server would be stored twice; add "
+                                    "UNIQUE KEY (ts)\n";
+        const std::string warned = c.key ? "" : warning;
+
+        qt::SimDaemon sim({"--answer", "drift"});
+        qt::ProcResult r = qt::run({QUAVID_BIN}, qt::program_options(sim, db, dir));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, warned + "Lost connection to server during query\n1 reading waits in the "
+                                  "spool spool.sqlite\n");
+        ASSERT_TRUE(qt::wait_until([&] { return rows() == 1; }, 30)) << "the late commit";
+
+        r = qt::run({QUAVID_BIN}, qt::program_options(sim, db, dir));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, warned);
+        EXPECT_EQ(rows(), c.stored);
+    }
+}
+
 // "sql_timeout" takes whole seconds from 1 to 3600; anything else ends the
 // run with a message naming the key, before the database is contacted.
 TEST_F(StoreTimeout, TimeoutSetting) {

@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (data[i] != 0)
             table += static_cast<char>(data[i]);
 
-    const std::string statement = insertStatement(table.c_str(), temperature, humidity);
+    const RowValues row{0, temperature, humidity};
+    const std::string statement = insert_statement(table.c_str(), RowColumns{}, &row, 1);
 
     const std::string head = "INSERT INTO `";
     FUZZ_CHECK(startsWith(statement, 0, head), "statement \"%s\"", statement.c_str());
