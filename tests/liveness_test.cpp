@@ -6,6 +6,7 @@
 // 60 s bounds, so they run concurrently within each case.
 
 #include "mqtt_fixture.h"
+#include "notify_socket.h"
 #include "program.h"
 
 #include <fcntl.h>
@@ -188,39 +189,6 @@ int reap(pid_t pid, double timeout_s) {
     }
 }
 
-// The service manager's end of the notify protocol: a datagram socket in
-// the test's directory, named by NOTIFY_SOCKET.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string &dir) : path_(dir + "/notify.sock") {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            throw std::runtime_error("cannot bind " + path_ + ": " + strerror(errno));
-    }
-    ~NotifySocket() { close(fd_); }
-    NotifySocket(const NotifySocket &) = delete;
-    NotifySocket &operator=(const NotifySocket &) = delete;
-
-    std::string env() const { return "NOTIFY_SOCKET=" + path_; }
-
-    // The next message, or "" when none comes within timeout_s.
-    std::string next(double timeout_s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) != 1)
-            return "";
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 // Three runs that the daemon-stopped case runs beside its own, each stuck or
 // slow in its own way. Standard output and error going into a pipe that
 // nobody reads: the watchdog ends the run once the bound has passed,
@@ -347,7 +315,7 @@ class StuckAndLongRuns {
     qt::SimDaemon store_sim_{{"--answer", "dht22:24.5,65.2", "--answer", "none"}};
     FullPipe full_;
     DrippingServer dripping_;
-    NotifySocket manager_;
+    qt::NotifySocket manager_;
     qt::SimDaemon long_sim_;
     Clock::time_point start_;
     pid_t pipe_pid_ = -1;
@@ -470,7 +438,7 @@ TEST_F(Liveness, NotifyMessages) {
 
     // Asked for watchdog pings, well beyond the 31 s bound of -i 1.
     {
-        NotifySocket manager(p.dir);
+        qt::NotifySocket manager(p.dir);
         qt::Child child({QUAVID_BIN, "-i", "1"},
                         options(sim, p, {manager.env(), "WATCHDOG_USEC=120000000", "TZ=UTC"}));
         EXPECT_EQ(manager.next(kMessageWaitS), ready);
@@ -489,7 +457,7 @@ TEST_F(Liveness, NotifyMessages) {
     // ready and what it read.
     qt::remove_tree(p.dir + "/notify.sock");
     {
-        NotifySocket manager(p.dir);
+        qt::NotifySocket manager(p.dir);
         qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "TZ=UTC"}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -509,7 +477,7 @@ TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
     ini.replace(ini.find("sql_passwd="), std::string("sql_passwd=").size(), "sql_passwd=wrong");
     qt::replace_settings(p.dir, ini + "spool=spool.sqlite\nsql_time_column=ts\n");
     for (const char *waits : {"1 reading waits", "2 readings wait"}) {
-        NotifySocket manager(p.dir);
+        qt::NotifySocket manager(p.dir);
         qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "TZ=UTC"}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
@@ -534,7 +502,7 @@ TEST_F(Liveness, StatusLineShowsTheSpoolsBacklog) {
     // The right password, a table without the unique key on the time: the
     // status line carries the warning too.
     qt::replace_settings(p.dir, db.ini(p.table) + "spool=spool.sqlite\nsql_time_column=ts\n");
-    NotifySocket manager(p.dir);
+    qt::NotifySocket manager(p.dir);
     qt::ProcResult r = qt::run({QUAVID_BIN}, options(sim, p, {manager.env(), "TZ=UTC"}));
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string warning = "the table " + p.table + " has no unique key on (ts)";
@@ -557,7 +525,7 @@ TEST_F(Liveness, StatusLineShowsTheBroker) {
         qt::replace_settings(
             p.dir, db.ini(p.table) + "[mqtt]\nserver=localhost\nport=" + std::to_string(port) +
                        "\nuser=" + broker.user() + "\npassword=" + broker.password() + "\n");
-        NotifySocket manager(p.dir);
+        qt::NotifySocket manager(p.dir);
         qt::Child child({QUAVID_BIN, "-i", "1"}, options(sim, p, {manager.env(), "TZ=UTC"}));
         EXPECT_EQ(manager.next(5), "READY=1\nSTATUS=waiting for the first reading");
         const std::string status = manager.next(20);
@@ -592,7 +560,7 @@ TEST_F(Liveness, ShortManagerWatchdogIsExtended) {
         qt::SimDaemon sim({"--answer", "dht22:24.5,65.2"});
         const Place p = place();
         qt::replace_settings(p.dir, db.ini(p.table) + c.settings);
-        NotifySocket manager(p.dir);
+        qt::NotifySocket manager(p.dir);
         std::vector<std::string> argv = {QUAVID_BIN};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         qt::ProcResult r = qt::run(
