@@ -247,16 +247,18 @@ int64_t elapsed_ns(uint64_t from_ns, uint64_t to_ns) {
 
 // `first` is what is taken for the first bit's rising edge; the edges
 // before it must be the response's: the one just before it may be the
-// response's last fall when both edges are read.
-bool first_bit_in_time(const FrameEdge *edges, const FrameEdge *first, uint64_t release_ns,
+// response's last fall when both edges are read. The latest times count
+// from the latest the release can have been, the earliest from the
+// earliest.
+bool first_bit_in_time(const FrameEdge *edges, const FrameEdge *first, FrameRelease release,
                        bool both_edges) {
     for (const FrameEdge *e = edges; e < first; ++e) {
         const int64_t latest_us =
             both_edges && e == first - 1 ? kResponseLatestUs : kResponseRiseLatestUs;
-        if (elapsed_ns(release_ns, e->time_ns) > latest_us * kNsPerUs)
+        if (elapsed_ns(release.until_ns, e->time_ns) > latest_us * kNsPerUs)
             return false;
     }
-    return elapsed_ns(release_ns, first->time_ns) >= kFirstBitEarliestUs * kNsPerUs;
+    return elapsed_ns(release.from_ns, first->time_ns) >= kFirstBitEarliestUs * kNsPerUs;
 }
 
 // The lows between bits: the sensor stretches the one after each byte and
@@ -440,13 +442,13 @@ struct Spreads {
     }
 };
 
-FrameFromEdges read_both_edges(const BothEdgeFrame &f, uint64_t release_ns, FrameGuard guard) {
+FrameFromEdges read_both_edges(const BothEdgeFrame &f, FrameRelease release, FrameGuard guard) {
     const size_t bits = f.bits;
     // The line stays high after the frame's last edge: whatever reported its
     // direction read it rising. An answer still arriving ends otherwise.
     if (!f.has_rise(0) || !f.has_rise(kDataBits) || !f.has_rise(bits) ||
         !f.slots->edge[f.rise_slot(bits)].rising ||
-        !first_bit_in_time(f.slots->edge, f.slots->edge + f.rise_slot(0), release_ns, true))
+        !first_bit_in_time(f.slots->edge, f.slots->edge + f.rise_slot(0), release, true))
         return kNoFrame;
 
     // Each low as the sensor sent it, for each kind of low.
@@ -555,7 +557,7 @@ FrameFromEdges read_both_edges(const BothEdgeFrame &f, uint64_t release_ns, Fram
 // alternate. When that fails, one 0 bit may have lost its fall to its
 // rise's pending interrupt; only there do the directions help, to find
 // which: the one bit whose loss leaves them all (but one) agreeing.
-FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, FrameRelease release,
                                      FrameGuard guard) {
     static_assert(kSlotsMax >= 2 * kLongFrameBits + 1 + kBothEdgesBeforeFrameMax);
     Slots s;
@@ -564,7 +566,7 @@ FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint6
     for (size_t bits : {kDataBits, kLongFrameBits}) {
         BothEdgeFrame f;
         if (lay_out(s, bits, kNoBit, f)) {
-            const FrameFromEdges found = read_both_edges(f, release_ns, guard);
+            const FrameFromEdges found = read_both_edges(f, release, guard);
             if (found.found)
                 return found;
         }
@@ -583,7 +585,7 @@ FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint6
         }
         if (best != kNoBit && fewest < runner_up && fewest <= kMergeDirectionsWrongMax &&
             lay_out(s, bits, best, f)) {
-            const FrameFromEdges found = read_both_edges(f, release_ns, guard);
+            const FrameFromEdges found = read_both_edges(f, release, guard);
             if (found.found)
                 return found;
         }
@@ -591,7 +593,7 @@ FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint6
     return kNoFrame;
 }
 
-FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, FrameRelease release,
                                        FrameGuard guard) {
     Measured m;
     m.bits = frame_length_bits(count, 1, kRisingEdgesBeforeFrameMax);
@@ -599,7 +601,7 @@ FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uin
     if (m.bits == 0 || !without_lost_events(edges, count))
         return kNoFrame;
     const FrameEdge *frame = edges + (count - (m.bits + 1));
-    if (!first_bit_in_time(edges, frame, release_ns, false))
+    if (!first_bit_in_time(edges, frame, release, false))
         return kNoFrame;
     for (size_t i = 0; i < m.bits; ++i) {
         m.ns[i] = m.least_ns[i] = m.most_ns[i] = elapsed_ns(frame[i].time_ns, frame[i + 1].time_ns);
@@ -609,7 +611,7 @@ FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uin
     return bits_of(m, kRisingBoundaryUs, guard, frame[kDataBits].time_ns);
 }
 
-FrameFromEdges frame_from_edges(const FrameEdge *edges, size_t count, uint64_t release_ns) {
-    return kChipBothEdges ? frame_from_both_edges(edges, count, release_ns, FRAME_GUARDED)
-                          : frame_from_rising_edges(edges, count, release_ns, FRAME_GUARDED);
+FrameFromEdges frame_from_edges(const FrameEdge *edges, size_t count, FrameRelease release) {
+    return kChipBothEdges ? frame_from_both_edges(edges, count, release, FRAME_GUARDED)
+                          : frame_from_rising_edges(edges, count, release, FRAME_GUARDED);
 }

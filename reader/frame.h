@@ -62,11 +62,21 @@ struct FrameFromEdges {
     uint64_t answer_ns; /* when the sensor answered: the time of the frame's last edge */
 };
 
+/* When the line was released, as far as the path can tell: the switch to
+ * input takes effect somewhere within the call that asks for it, and that
+ * call may take long on a loaded board. CLOCK_MONOTONIC, just before the
+ * call and just after it; one time where the path knows it exactly. */
+struct FrameRelease {
+    uint64_t from_ns;
+    uint64_t until_ns;
+    constexpr FrameRelease(uint64_t at_ns) : from_ns(at_ns), until_ns(at_ns) {}
+    constexpr FrameRelease(uint64_t from, uint64_t until) : from_ns(from), until_ns(until) {}
+};
+
 /* `edges`: the events read since the line was switched to input after the
- * start signal, oldest first; `release_ns`: CLOCK_MONOTONIC time just before
- * the switch to input. Pure: no I/O, no clock. Decodes as the edges that
- * kChipBothEdges asks for require. */
-FrameFromEdges frame_from_edges(const FrameEdge *edges, size_t count, uint64_t release_ns);
+ * start signal, oldest first. Pure: no I/O, no clock. Decodes as the edges
+ * that kChipBothEdges asks for require. */
+FrameFromEdges frame_from_edges(const FrameEdge *edges, size_t count, FrameRelease release);
 
 /* How carefully a frame is read. FRAME_GUARDED refuses a frame with any bit
  * that the noise could have turned (or two in the same place of their
@@ -77,9 +87,9 @@ enum FrameGuard { FRAME_GUARDED, FRAME_UNGUARDED };
 
 /* The two ways of frame_from_edges, each on its own: from both edges, their
  * reported direction distrusted; from rising edges only. */
-FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, FrameRelease release,
                                      FrameGuard guard);
-FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uint64_t release_ns,
+FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, FrameRelease release,
                                        FrameGuard guard);
 
 #endif

@@ -81,9 +81,10 @@ struct ChipPin {
     std::mutex mutex;
     bool capturing;
     std::vector<FrameEdge> edges;
-    uint64_t release_ns;
-    // The monotonic clock and the wall clock read together just after the
-    // release, which turn an event's timestamp into the time of day.
+    uint64_t release_ns; // just before the call that releases the line
+    // The monotonic clock and the wall clock read together just after that
+    // call, which turn an event's timestamp into the time of day; the
+    // release took effect between release_ns and pair_ns.
     uint64_t pair_ns;
     double pair_wall_s;
 };
@@ -400,7 +401,8 @@ bool chip_answer(Pin *pin, PinAnswer *out) {
     std::lock_guard<std::mutex> lock(c->mutex);
     if (!c->capturing)
         return false;
-    const FrameFromEdges frame = frame_from_edges(c->edges.data(), c->edges.size(), c->release_ns);
+    const FrameFromEdges frame =
+        frame_from_edges(c->edges.data(), c->edges.size(), {c->release_ns, c->pair_ns});
     if (!frame.found)
         return false;
     c->capturing = false;

@@ -677,6 +677,23 @@ TEST(Events, ChipPathAsksForTheEdgesItDecodes) {
     EXPECT_EQ(f.answer_ns, events.back().time_ns);
 }
 
+// The switch to input takes effect somewhere within its call: a response
+// that comes in time after the call's end is the answer, however long the
+// call took, and the first bit is still judged from the call's start.
+TEST(Events, ReleaseKnownAsAWindow) {
+    const std::vector<FrameEdge> events = answer_events(kPrevious);
+    constexpr uint64_t kSlowCallNs = 300 * 1000;
+    const FrameFromEdges exact = frame_from_edges(events.data(), events.size(), kReleaseNs);
+    const FrameFromEdges window =
+        frame_from_edges(events.data(), events.size(), {kReleaseNs - kSlowCallNs, kReleaseNs});
+    const FrameFromEdges too_early =
+        frame_from_edges(events.data(), events.size(), kReleaseNs - kSlowCallNs);
+    ASSERT_TRUE(exact.found);
+    ASSERT_TRUE(window.found);
+    EXPECT_EQ(window.bits, exact.bits);
+    EXPECT_FALSE(too_early.found) << "a response 300 us after a release known exactly is late";
+}
+
 // The path asks the decoder again as events come in: an answer still
 // arriving is no frame, however many of its edges detection missed, until
 // the rising edge that closes its 40th bit.
