@@ -97,7 +97,7 @@ install(FILES ${_quavid_dist}/dht22.ini.example DESTINATION ${_quavid_conf_dest}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 
 # The package's architecture is the compiler's target's, in Debian's names:
-# a cross build with cmake/toolchain-armhf.cmake gives armhf.
+# a cross build with cmake/toolchain-cross.cmake gives armhf or arm64.
 function(quavid_deb_architecture out)
   set(_arch "")
   if(NOT CMAKE_CROSSCOMPILING)
@@ -143,9 +143,11 @@ set(QUAVID_DEB_ARCH "${_quavid_detected_arch}" CACHE STRING
 # The runtime libraries, as dpkg-shlibdeps finds them for Debian 12's builds
 # of them. A fixed list, because dpkg-shlibdeps needs the target's libraries
 # installed, which a cross build does not have (scripts/package-test checks
-# the list against dpkg-shlibdeps on this machine). ARM's unwinder entry
-# points are newer in libgcc than the other architectures' ones.
-if(QUAVID_DEB_ARCH MATCHES "^arm")
+# the list against dpkg-shlibdeps on this machine, scripts/cross-test the
+# C library's and libgcc's versions for armhf and arm64). 32-bit ARM's
+# unwinder entry points are newer in libgcc than the other architectures'
+# ones, AArch64's included.
+if(QUAVID_DEB_ARCH MATCHES "^arm(hf|el)$")
   set(_quavid_libgcc_min 3.5)
 else()
   set(_quavid_libgcc_min 3.0)
