@@ -4,7 +4,7 @@
 #   cmake --build build-deb && (cd build-deb && cpack -G DEB)
 #
 # installs, besides the three programs (their own install rules, in app/ and
-# tools/):
+# tools/ and sim/):
 #   /etc/quavid/dht22.ini                 the service's settings (a conffile,
 #                                         0640 root:quavid: it holds a password)
 #   /usr/share/quavid/schema.sql          the readings table
