@@ -9,7 +9,7 @@
 #                                         0640 root:quavid: it holds a password)
 #   /usr/share/quavid/schema.sql          the readings table
 #   /usr/share/man/man1/QUAVID.1.gz, pigpiod-sim.1.gz, quavid-plot.1.gz
-#   /lib/systemd/system/quavid.service    QUAVID -i 60 as the user quavid
+#   /lib/systemd/system/quavid.service    QUAVID --gpio-chip auto -i 60 as the user quavid
 #   /lib/systemd/system/quavid@.service   one QUAVID per sensor, in /etc/quavid/NAME
 #   /usr/share/doc/quavid/                copyright, changelog
 # The package is built for /usr only; for another prefix, cmake --install
@@ -161,16 +161,19 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${QUAVID_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "temperature and humidity logger for DHT11/DHT22 sensors")
 set(CPACK_PACKAGE_DESCRIPTION
-    "QUAVID reads a DHT11 or DHT22 (AM2302) sensor on a GPIO pin through the pigpio
-GPIO daemon, once or every N seconds, prints each reading and stores each good
-one as a row in a MySQL or MariaDB table. The daemon and the database may run
-on other hosts.
+    "QUAVID reads a DHT11 or DHT22 (AM2302) sensor on a GPIO pin through the
+kernel's GPIO character device (every Raspberry Pi, the 5 included, and other
+Linux boards, with no daemon) or through the pigpio GPIO daemon, once or every
+N seconds, prints each reading and stores each good one as a row in a MySQL or
+MariaDB table. The database, and the daemon where one is used, may run on
+other hosts.
 
 The package holds the program, a systemd service that logs a reading a
-minute and a template service for one logger per sensor, the settings file
-it reads, the table's schema, quavid-plot, which draws the stored readings
-with gnuplot as a PNG or SVG chart, and pigpiod-sim, a simulated GPIO daemon
-with a scriptable sensor for trying QUAVID without the hardware.")
+minute through the board's GPIO chip and a template service for one logger
+per sensor, the settings file it reads, the table's schema, quavid-plot,
+which draws the stored readings with gnuplot as a PNG or SVG chart, and
+pigpiod-sim, a simulated GPIO daemon with a scriptable sensor for trying
+QUAVID without the hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
