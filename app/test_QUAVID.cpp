@@ -1,18 +1,19 @@
-// QUAVID: reads a DHT11/DHT22 sensor through the pigpio daemon, prints each
-// reading and stores it as a row in a MySQL/MariaDB table.
+// QUAVID: reads a DHT11/DHT22 sensor through the pigpio daemon or a kernel
+// GPIO chip, prints each reading and stores it as a row in a MySQL/MariaDB
+// table.
 //
 // This file is the program around the reader: option parsing, the driver
 // (main) and the reading sink (cbf).
 
 #include "QUAVID.h"
 #include "liveness.h"
+#include "pigpio_client.h"
 #include "settings.h"
 #include "spool.h"
 #include "statement.h"
 
 #include <getopt.h>
 #include <mysql.h>
-#include <pigpiod_if2.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -41,6 +43,8 @@ int optPowerOffLevel = 0;
 int optPowerCycleAfter = 3; // failed readings in a row
 bool powerOffLevelGiven = false;
 bool powerCycleAfterGiven = false;
+// The GPIO chip's path or "auto"; absent: the pigpio daemon.
+char *optChip = nullptr;
 
 constexpr int64_t kGpioMax = 31;
 constexpr int64_t kModelMax = MODEL_OTHER;
@@ -57,6 +61,7 @@ enum : int {
     kOptPowerGpio,
     kOptPowerOffLevel,
     kOptPowerCycleAfter,
+    kOptGpioChip,
 };
 
 const struct option kLongOptions[] = {
@@ -64,11 +69,12 @@ const struct option kLongOptions[] = {
     {"power-gpio", required_argument, nullptr, kOptPowerGpio},
     {"power-off-level", required_argument, nullptr, kOptPowerOffLevel},
     {"power-cycle-after", required_argument, nullptr, kOptPowerCycleAfter},
+    {"gpio-chip", required_argument, nullptr, kOptGpioChip},
     {nullptr, 0, nullptr, 0},
 };
 
 // The periodic main thread only waits; readings happen on other threads.
-constexpr double kIdleSleepS = 60.0;
+constexpr auto kIdleSleep = std::chrono::seconds(60);
 
 // The bound on each connect, read and write of the store, unless
 // "sql_timeout" sets another: a server that accepts the connection and then
@@ -162,6 +168,20 @@ std::optional<std::string> checkPowerOptions() {
     return std::nullopt;
 }
 
+// The chip is read directly: an option that names a daemon is a mistake,
+// not something to ignore.
+std::optional<std::string> checkChipOptions() {
+    if (!optChip)
+        return std::nullopt;
+    if (!*optChip)
+        return std::string("invalid --gpio-chip option (): give a chip's path such as "
+                           "/dev/gpiochip0, or auto");
+    if (optHost || optPort)
+        return std::string("--gpio-chip reads the chip itself: -h and -p name a pigpio daemon, "
+                           "which it does not use");
+    return std::nullopt;
+}
+
 // Parses the command line into the option globals. Returns kOptsAccepted, or
 // kOptsBadValue with the rejection's message in `message`, or kOptsUnknown
 // for an unknown option or a missing argument (getopt has said which).
@@ -204,6 +224,8 @@ int parseOpts(int argc, char *argv[], std::string &message) {
             replaceText(&optHost, optarg);
         } else if (opt == 'p') {
             replaceText(&optPort, optarg);
+        } else if (opt == kOptGpioChip) {
+            replaceText(&optChip, optarg);
         } else if (Numeric n = numeric(opt); n.global) {
             const int64_t value = getNum(optarg);
             if (value < n.lo || value > n.hi) {
@@ -219,9 +241,11 @@ int parseOpts(int argc, char *argv[], std::string &message) {
             return kOptsUnknown;
         }
     }
-    if (std::optional<std::string> complaint = checkPowerOptions()) {
-        message = *complaint;
-        return kOptsBadValue;
+    for (const auto &check : {checkPowerOptions, checkChipOptions}) {
+        if (std::optional<std::string> complaint = check()) {
+            message = *complaint;
+            return kOptsBadValue;
+        }
     }
     return kOptsAccepted;
 }
@@ -332,7 +356,9 @@ void cbf(QUAVID_reading reading) {
     // supervisor restarts it once the daemon is back.
     if (QUAVID_reader *reader = theReader.load(); reader && reading.status == READ_TIMEOUT) {
         if (int error = QUAVID_daemon_error(reader)) {
-            fprintf(stderr, "lost the connection to the GPIO daemon: %s\n", pigpio_error(error));
+            std::string unused;
+            fprintf(stderr, "lost the connection to the GPIO daemon: %s\n",
+                    pigpio_client(unused)->pigpio_error(error));
             sinkFailure();
         }
     }
@@ -384,31 +410,55 @@ int main(int argc, char *argv[]) {
     // run's end included.
     const LivenessWatch watch(optInterval, sinkFailure);
 
-    int pi = pigpio_start(optHost, optPort);
-    if (pi < 0) {
-        fprintf(stderr, "cannot connect to the GPIO daemon at %s:%s%s: %s\n",
-                daemonSetting(optHost, "PIGPIO_ADDR", "localhost"),
-                daemonSetting(optPort, "PIGPIO_PORT", "8888"),
-                optHost && optPort ? "" : " (the client library's defaults)", pigpio_error(pi));
-        return 1;
-    }
-
-    QUAVID_reader *reader = QUAVID(pi, optGPIO, optModel, cbf);
-    if (!reader) {
-        fprintf(stderr, "cannot create the sensor reader: out of memory\n");
-        pigpio_stop(pi);
-        return 1;
+    const PigpioClient *daemon = nullptr;
+    int pi = -1;
+    QUAVID_reader *reader = nullptr;
+    if (optChip) {
+        char message[512];
+        reader = QUAVID_chip(optChip, optGPIO, optModel, cbf, message, sizeof message);
+        if (!reader) {
+            fprintf(stderr, "%s\n", message);
+            return 1;
+        }
+    } else {
+        std::string error;
+        daemon = pigpio_client(error);
+        if (!daemon) {
+            fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        pi = daemon->pigpio_start(optHost, optPort);
+        if (pi < 0) {
+            fprintf(stderr, "cannot connect to the GPIO daemon at %s:%s%s: %s\n",
+                    daemonSetting(optHost, "PIGPIO_ADDR", "localhost"),
+                    daemonSetting(optPort, "PIGPIO_PORT", "8888"),
+                    optHost && optPort ? "" : " (the client library's defaults)",
+                    daemon->pigpio_error(pi));
+            return 1;
+        }
+        reader = QUAVID(pi, optGPIO, optModel, cbf);
+        if (!reader) {
+            fprintf(stderr, "cannot create the sensor reader: out of memory\n");
+            daemon->pigpio_stop(pi);
+            return 1;
+        }
     }
     theReader.store(reader);
     QUAVID_retries(reader, optRetries);
-    if (optPowerGPIO != kNoPowerGpio)
-        QUAVID_power(reader, optPowerGPIO, optPowerOffLevel, optPowerCycleAfter, powerNotice);
+    if (optPowerGPIO != kNoPowerGpio && QUAVID_power(reader, optPowerGPIO, optPowerOffLevel,
+                                                     optPowerCycleAfter, powerNotice) != 0) {
+        // Only a line the chip path cannot have gets here: the options are
+        // checked already.
+        fprintf(stderr, "%s\n", QUAVID_error(reader));
+        QUAVID_cancel(reader);
+        return 1;
+    }
 
     if (optInterval != 0) {
         QUAVID_auto_read(reader, static_cast<float>(optInterval));
         liveness_ready();
         for (;;)
-            time_sleep(kIdleSleepS);
+            std::this_thread::sleep_for(kIdleSleep);
     }
 
     liveness_ready();
@@ -419,7 +469,8 @@ int main(int argc, char *argv[]) {
         sinkCallsDone.wait(done);
     theReader.store(nullptr);
     QUAVID_cancel(reader);
-    pigpio_stop(pi);
+    if (daemon)
+        daemon->pigpio_stop(pi);
     mysql_library_end();
     return 0;
 }

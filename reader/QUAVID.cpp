@@ -1,33 +1,33 @@
-// The sensor reader: start signal, timed wait, periodic scheduling, capture
-// of the sensor's frame from the daemon's edge ticks, and its decoding.
+// The sensor reader: the object, its record and its schedule (start
+// signals, the wait for an answer, retries, power cycling, wake-up signals
+// and the periodic thread). The pin itself is reached through one of the
+// paths behind pin.h.
 //
-// Threads meet here without locks. The daemon client's callback thread runs
-// _cb (and from it the decoder and the reading callback); the reading thread
-// (the caller of QUAVID_manual_read, or the periodic thread) sends start
-// signals and reports time-outs. The flags that cross threads are atomics,
-// and the reading record is published under a sequence counter so that no
-// copy of it is ever torn.
-//
-// The callback thread can run far behind the daemon: edge reports queue up
-// while the reading callback waits for a database, and are then handled
-// seconds later. Whatever _cb decides about an edge is therefore decided by
-// the edge's own tick, never by what the reading thread is doing by then.
+// Threads meet here without locks. On the daemon path the client's callback
+// thread runs _cb (and from it the reading callback); on the chip path the
+// reading thread decodes the answer after its wait and calls the callback
+// itself. The reading thread (the caller of QUAVID_manual_read, or the
+// periodic thread) sends start signals and reports time-outs. The flags that
+// cross threads are atomics, and the reading record is published under a
+// sequence counter so that no copy of it is ever torn.
 
 #include "QUAVID.h"
 #include "QUAVID_internal.h"
 #include "frame.h"
+#include "pin.h"
 
-#include <pigpiod_if2.h>
 #include <pthread.h>
-
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -36,30 +36,6 @@ namespace {
 // and a longer pulse only delays their answer.
 constexpr double kStartLowDht11S = 0.018;
 constexpr double kStartLowOtherS = 0.001;
-
-// A frame takes about 5 ms to arrive; the reading thread looks for it after
-// each 50 ms sleep and gives up after five, 250 ms after the start signal.
-constexpr double kPollIntervalS = 0.05;
-constexpr int kPollCount = 5;
-
-// Periods from this length on get a wake-up signal this long before each
-// reading: a sensor left alone for a long time answers its first start
-// signal with stale values, so that answer is captured but not decoded.
-constexpr int32_t kWakeUpPeriodS = 30;
-constexpr double kWakeUpLeadS = 4.0;
-constexpr uint32_t kWakeUpLeadUs = static_cast<uint32_t>(kWakeUpLeadS * 1e6 + 0.5);
-
-// The answer to a start signal is the frame that opens within the wait for
-// it (kPollCount polls of kPollIntervalS) after the line's release. The
-// answer to a wake-up signal is recognised by the daemon tick of its opening
-// edge: it falls within the window from just before the wake-up signal to
-// its release plus this wait. Until the release is known the window reaches
-// to the reading's own start signal, kWakeUpLeadUs later, whose answer
-// therefore always opens after it.
-constexpr uint32_t kAnswerWindowUs = static_cast<uint32_t>(kPollCount * kPollIntervalS * 1e6 + 0.5);
-
-// Edges past the frame keep being counted up to here, never to overflow.
-constexpr int32_t kBitCountCeiling = 1 << 30;
 
 // The sensor needs this long from the end of one answer to its next start
 // signal: the DHT11 measures for about 1 s after answering, the DHT22 and
@@ -95,18 +71,14 @@ constexpr uint32_t kMaxGeneration = (uint32_t{1} << (32 - kReaderSlotBits)) - 1;
 } // namespace
 
 struct QUAVID_reader {
-    int32_t pi;
+    int32_t pi; // -1 on the chip path
     int32_t gpio;
     int32_t model;
     int32_t interval;
     QUAVID_CB_t reading_callback;
-    int32_t edge_callback_id;
-    pthread_t *trigger_thread;
-
-    // Edge capture: touched only by the callback thread after creation.
-    bool frame_active;
-    uint64_t shift_register;
-    int32_t bit_count;
+    Pin *pin;
+    bool trigger_running;
+    pthread_t trigger_thread;
 
     std::atomic<bool> ready;
     std::atomic<bool> fresh_reading;
@@ -121,22 +93,6 @@ struct QUAVID_reader {
     std::atomic<float> reading_humidity;
     std::atomic<double> reading_timestamp;
 
-    uint32_t prev_tick;
-    // The frame being captured opened within a wake-up window (callback
-    // thread only).
-    bool frame_answers_wake_up;
-
-    // The windows of the latest wake-up signals, written by the periodic
-    // thread, read by _cb whenever a frame opens: the first tick in the high
-    // 32 bits, the length in us in the low ones (0: no window). Kept for
-    // kWakeUpWindowsKept signals, so that a callback thread that far behind
-    // still knows the answers it has yet to handle.
-    std::atomic<uint64_t> wake_up_windows[kWakeUpWindowsKept];
-    uint32_t wake_up_windows_written; // by the periodic thread only
-
-    // The first connection error met by the reading cycle, or 0.
-    std::atomic<int> daemon_error;
-
     // Retries and power switching: set before reading starts, then read
     // and written by the reading thread only.
     int32_t retries;
@@ -148,6 +104,7 @@ struct QUAVID_reader {
     // Monotonic seconds from which the supply has settled; 0 (boot) while
     // it was never switched.
     double power_ready_at;
+    std::string error; // why the latest QUAVID_power failed
 
     // Where the reader is in the table of live readers.
     uint32_t slot;
@@ -243,16 +200,14 @@ void sleep_cancellable(double seconds) {
     int before;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &before);
     pthread_testcancel();
-    time_sleep(seconds);
+    pin_sleep(seconds);
     pthread_setcancelstate(before, nullptr);
 }
 
 // The schedule runs on the monotonic clock, which no change of the wall
 // clock moves.
 double monotonic_now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    return static_cast<double>(pin_monotonic_ns()) * 1e-9;
 }
 
 void sleep_until_cancellable(double at) {
@@ -262,9 +217,10 @@ void sleep_until_cancellable(double at) {
 }
 
 void stop_trigger_thread(QUAVID_reader *r) {
-    if (r->trigger_thread) {
-        stop_thread(r->trigger_thread);
-        r->trigger_thread = nullptr;
+    if (r->trigger_running) {
+        pthread_cancel(r->trigger_thread);
+        pthread_join(r->trigger_thread, nullptr);
+        r->trigger_running = false;
     }
 }
 
@@ -278,38 +234,80 @@ int32_t whole_seconds(float seconds) {
     return static_cast<int32_t>(seconds);
 }
 
-} // namespace
-
-QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback) {
+// A reader around an open pin, or none (and the pin closed).
+QUAVID_reader *new_reader(int pi, int gpio, int model, QUAVID_CB_t callback, Pin *pin) {
     QUAVID_reader *r = new (std::nothrow) QUAVID_reader{};
-    if (!r)
-        return nullptr;
-    if (!claim_slot(r)) {
+    if (r && !claim_slot(r)) {
         delete r;
+        r = nullptr;
+    }
+    if (!r) {
+        pin->ops->close(pin);
         return nullptr;
     }
     r->pi = pi;
     r->gpio = gpio;
     r->model = model;
-    r->interval = 0;
     r->reading_callback = callback;
-    r->edge_callback_id = -1;
-    r->trigger_thread = nullptr;
+    r->pin = pin;
     r->reading_status.store(READ_OK);
     r->reading_temperature.store(0.0f);
     r->reading_humidity.store(0.0f);
     r->reading_timestamp.store(0.0);
-    r->retries = 0;
     r->power_gpio = kNoPowerGpio;
-    r->power_ready_at = 0.0;
-
-    set_mode(pi, static_cast<unsigned>(gpio), PI_INPUT);
-    r->prev_tick = get_current_tick(pi) - kFrameGapUs;
     // Publishes the fields above to the callback thread, whose first
     // look at the slot in _cb reads this.
     reader_slots[r->slot].live_generation.store(r->generation, std::memory_order_seq_cst);
-    r->edge_callback_id =
-        callback_ex(pi, static_cast<unsigned>(gpio), RISING_EDGE, _cb, edge_handle(r));
+    return r;
+}
+
+void copy_message(const std::string &text, char *message, size_t message_size) {
+    if (message && message_size)
+        snprintf(message, message_size, "%s", text.c_str());
+}
+
+// Decodes an answer into the record and delivers it.
+void deliver(QUAVID_reader *r, const PinAnswer &answer) {
+    const FrameValues value = frame_decode(answer.bits, r->model);
+    QUAVID_reading rec = update_record(r, [&](QUAVID_reading &cur) {
+        cur.timestamp = answer.answer_wall_s;
+        cur.status = value.status;
+        if (value.status == READ_OK) {
+            cur.temperature = value.temperature;
+            cur.humidity = value.humidity;
+        }
+    });
+    // Raised after the record is stored, which a waiting reading thread then
+    // finds complete; the callback comes last.
+    r->ready.store(true);
+    r->fresh_reading.store(true);
+    if (r->reading_callback)
+        r->reading_callback(rec);
+}
+
+} // namespace
+
+QUAVID_reader *QUAVID(int pi, int gpio, int model, QUAVID_CB_t callback) {
+    Pin *pin = pin_pigpio_open(pi, gpio);
+    if (!pin)
+        return nullptr;
+    QUAVID_reader *r = new_reader(pi, gpio, model, callback, pin);
+    if (r)
+        pin_pigpio_listen(pin, edge_handle(r));
+    return r;
+}
+
+QUAVID_reader *QUAVID_chip(const char *chip, int line, int model, QUAVID_CB_t callback,
+                           char *message, size_t message_size) {
+    std::string error;
+    Pin *pin = pin_chip_open(chip, line, error);
+    if (!pin) {
+        copy_message(error, message, message_size);
+        return nullptr;
+    }
+    QUAVID_reader *r = new_reader(-1, line, model, callback, pin);
+    if (!r)
+        copy_message("out of memory", message, message_size);
     return r;
 }
 
@@ -317,40 +315,25 @@ void *_edge_handle(QUAVID_reader *r) {
     return edge_handle(r);
 }
 
-// Notes a daemon call's result when it says the connection is gone: the
-// daemon died or the network between went down, and no later call or edge
-// will come through. Other failures (a bad GPIO, say) leave the connection
-// usable and end up as time-outs.
-static void note_daemon_result(QUAVID_reader *r, int result) {
-    if (result == pigif_bad_send || result == pigif_bad_recv || result == pigif_unconnected_pi) {
-        int none = 0;
-        r->daemon_error.compare_exchange_strong(none, result);
-    }
-}
-
 static double start_low_s(const QUAVID_reader *r) {
     return r->model == MODEL_OTHER ? kStartLowOtherS : kStartLowDht11S;
 }
 
-void _trigger(QUAVID_reader *r) {
-    note_daemon_result(r, gpio_write(r->pi, static_cast<unsigned>(r->gpio), 0));
-    time_sleep(start_low_s(r));
-    note_daemon_result(r, set_mode(r->pi, static_cast<unsigned>(r->gpio), PI_INPUT));
-}
-
 int QUAVID_daemon_error(QUAVID_reader *r) {
-    return r->daemon_error.load();
+    return r->pin->ops->lost(r->pin);
 }
 
 // One start signal and its wait; returns the status of the reading, which
 // has been delivered (or is being, on the callback thread).
 static int32_t read_once(QUAVID_reader *r) {
     r->fresh_reading.store(false);
-    _trigger(r);
-    const double signal_end = time_time();
+    const double signal_end = r->pin->ops->start_signal(r->pin, start_low_s(r), false);
 
     for (int poll = 0; poll < kPollCount; ++poll) {
-        time_sleep(kPollIntervalS);
+        pin_sleep(kPollIntervalS);
+        PinAnswer answer;
+        if (r->pin->ops->answer(r->pin, &answer))
+            deliver(r, answer);
         if (r->fresh_reading.load())
             return read_record(r).status; // stored before the flag was raised
     }
@@ -383,12 +366,11 @@ static int power_on_level(const QUAVID_reader *r) {
 }
 
 static void power_cycle(QUAVID_reader *r) {
-    const unsigned pin = static_cast<unsigned>(r->power_gpio);
-    note_daemon_result(r, gpio_write(r->pi, pin, static_cast<unsigned>(r->power_off_level)));
+    r->pin->ops->power_write(r->pin, r->power_off_level);
     // Not a point where the periodic thread can be stopped: a stop waits
     // for the supply to come back rather than leave the sensor unpowered.
-    time_sleep(kPowerOffS);
-    note_daemon_result(r, gpio_write(r->pi, pin, static_cast<unsigned>(power_on_level(r))));
+    pin_sleep(kPowerOffS);
+    r->pin->ops->power_write(r->pin, power_on_level(r));
     r->power_ready_at = monotonic_now() + kPowerUpSettleS;
     const int failed = r->failed_in_row;
     r->failed_in_row = 0;
@@ -440,43 +422,6 @@ int QUAVID_manual_read(QUAVID_reader *r) {
     return read_series(r, INFINITY, no_next_signal);
 }
 
-namespace {
-
-void store_wake_up_window(QUAVID_reader *r, uint32_t index, uint32_t first_tick,
-                          uint32_t length_us) {
-    r->wake_up_windows[index % kWakeUpWindowsKept].store(
-        static_cast<uint64_t>(first_tick) << 32 | length_us, std::memory_order_release);
-}
-
-// Whether a frame opening at `tick` is the answer to a wake-up signal.
-bool answers_wake_up(const QUAVID_reader *r, uint32_t tick) {
-    for (const std::atomic<uint64_t> &window : r->wake_up_windows) {
-        const uint64_t w = window.load(std::memory_order_acquire);
-        if (tick - static_cast<uint32_t>(w >> 32) < static_cast<uint32_t>(w))
-            return true;
-    }
-    return false;
-}
-
-// The wake-up signal: a start signal whose answer is captured and not
-// decoded. Its window is open before the line goes low, since the callback
-// thread may see the answer's first edge before the release is confirmed.
-void wake_up(QUAVID_reader *r) {
-    const uint32_t before = get_current_tick(r->pi);
-    _note_wake_up(r, before, kWakeUpLeadUs);
-    _trigger(r);
-    const uint32_t released_by = get_current_tick(r->pi);
-    const uint64_t reach_us = uint64_t{released_by - before} + kAnswerWindowUs;
-    store_wake_up_window(r, r->wake_up_windows_written - 1, before,
-                         static_cast<uint32_t>(std::min<uint64_t>(reach_us, kWakeUpLeadUs)));
-}
-
-} // namespace
-
-void _note_wake_up(QUAVID_reader *r, uint32_t first_tick, uint32_t length_us) {
-    store_wake_up_window(r, r->wake_up_windows_written++, first_tick, length_us);
-}
-
 void *pthTriggerThread(void *arg) {
     QUAVID_reader *r = static_cast<QUAVID_reader *>(arg);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
@@ -498,7 +443,7 @@ void *pthTriggerThread(void *arg) {
         sleep_until_cancellable(next_signal_at);
         if (has_wake_up) {
             if (supply_settled(r))
-                wake_up(r);
+                r->pin->ops->start_signal(r->pin, start_low_s(r), true);
             sleep_cancellable(kWakeUpLeadS);
         }
         if (supply_settled(r))
@@ -515,35 +460,36 @@ void QUAVID_retries(QUAVID_reader *r, int retries) {
 
 int QUAVID_power(QUAVID_reader *r, int power_gpio, int off_level, int cycle_after,
                  QUAVID_power_CB_t notice) {
+    r->error.clear();
     if (power_gpio < 0 || power_gpio > kGpioMax || power_gpio == r->gpio ||
         (off_level != 0 && off_level != 1) || cycle_after < 1)
+        return -1;
+    const int on_level = off_level ? 0 : 1;
+    const int was_on = r->pin->ops->power_claim(r->pin, power_gpio, on_level, r->error);
+    if (was_on < 0)
         return -1;
     r->power_gpio = power_gpio;
     r->power_off_level = off_level;
     r->power_cycle_after = cycle_after;
     r->power_notice = notice;
     r->failed_in_row = 0;
-
-    const unsigned pin = static_cast<unsigned>(power_gpio);
-    const int mode = get_mode(r->pi, pin);
-    note_daemon_result(r, mode);
-    const bool driving_on = mode == PI_OUTPUT && gpio_read(r->pi, pin) == power_on_level(r);
-    if (!driving_on) {
-        // Writing a level makes the pin an output driving it.
-        note_daemon_result(r, gpio_write(r->pi, pin, static_cast<unsigned>(power_on_level(r))));
+    if (!was_on)
         r->power_ready_at = monotonic_now() + kPowerUpSettleS;
-    }
     return 0;
+}
+
+const char *QUAVID_error(const QUAVID_reader *r) {
+    return r->error.c_str();
 }
 
 void QUAVID_auto_read(QUAVID_reader *r, float seconds) {
     const int32_t period = whole_seconds(seconds);
-    if (period == r->interval && r->trigger_thread)
+    if (period == r->interval && r->trigger_running)
         return; // already running with this period: one thread per reader
     stop_trigger_thread(r);
     r->interval = period;
     if (period >= 1)
-        r->trigger_thread = start_thread(pthTriggerThread, r);
+        r->trigger_running = pthread_create(&r->trigger_thread, nullptr, pthTriggerThread, r) == 0;
 }
 
 int QUAVID_ready(QUAVID_reader *r) {
@@ -559,54 +505,18 @@ void QUAVID_cancel(QUAVID_reader *r) {
     if (!r)
         return;
     stop_trigger_thread(r);
-    if (r->edge_callback_id >= 0) {
-        callback_cancel(static_cast<unsigned>(r->edge_callback_id));
-        r->edge_callback_id = -1;
-    }
     // From here on a call of _cb finds the slot dead, unless it has already
     // looked; such a call has raised the count before looking, and is waited
-    // for.
+    // for. Only then may the pin's capture go.
     ReaderSlot &slot = reader_slots[r->slot];
     slot.live_generation.store(0, std::memory_order_seq_cst);
     while (slot.calls_in_flight.load(std::memory_order_seq_cst) != 0)
-        time_sleep(kDrainPollS);
+        pin_sleep(kDrainPollS);
+    r->pin->ops->close(r->pin);
     slot.reader.store(nullptr, std::memory_order_relaxed);
     delete r;
     slot.claimed.store(false, std::memory_order_release);
 }
-
-namespace {
-
-void capture_edge(QUAVID_reader *r, uint32_t tick) {
-    // Unsigned, so that a gap across the tick counter's wrap is measured
-    // right and a quiet line of more than 2^31 us (a reading an hour) still
-    // opens a frame.
-    const uint32_t gap = tick - r->prev_tick;
-    r->prev_tick = tick;
-
-    if (gap > kFrameGapUs) {
-        r->frame_active = true;
-        r->bit_count = kEdgesBeforeFirstBit;
-        r->shift_register = 0;
-        r->frame_answers_wake_up = answers_wake_up(r, tick);
-    } else if (r->frame_active && r->bit_count < kBitCountCeiling && ++r->bit_count > 0) {
-        r->shift_register <<= 1;
-        switch (frame_gap_bit(gap)) {
-        case FRAME_GAP_BIT1:
-            r->shift_register |= 1;
-            break;
-        case FRAME_GAP_BIT0:
-            break;
-        case FRAME_GAP_NOT_A_BIT:
-            r->frame_active = false; // noise or a lost edge
-            break;
-        }
-        if (r->frame_active && r->bit_count == kFrameBits && !r->frame_answers_wake_up)
-            _decode_dhtxx(r);
-    }
-}
-
-} // namespace
 
 void _cb(int, unsigned, unsigned, uint32_t tick, void *handle) {
     const uintptr_t h = reinterpret_cast<uintptr_t>(handle);
@@ -614,32 +524,41 @@ void _cb(int, unsigned, unsigned, uint32_t tick, void *handle) {
     const uint32_t generation = static_cast<uint32_t>(h >> kReaderSlotBits);
 
     slot.calls_in_flight.fetch_add(1, std::memory_order_seq_cst);
-    if (slot.live_generation.load(std::memory_order_seq_cst) == generation)
-        capture_edge(slot.reader.load(std::memory_order_relaxed), tick);
+    if (slot.live_generation.load(std::memory_order_seq_cst) == generation) {
+        QUAVID_reader *r = slot.reader.load(std::memory_order_relaxed);
+        PinAnswer answer;
+        if (pin_pigpio_edge(r->pin, tick, &answer))
+            deliver(r, answer);
+    }
     slot.calls_in_flight.fetch_sub(1, std::memory_order_release);
 }
 
-void _decode_dhtxx(QUAVID_reader *r) {
-    const double decoded_at = time_time();
-    const FrameValues value = frame_decode(r->shift_register, r->model);
-    const int32_t status = value.status;
-
-    QUAVID_reading rec = update_record(r, [&](QUAVID_reading &cur) {
-        cur.timestamp = decoded_at;
-        cur.status = status;
-        if (status == READ_OK) {
-            cur.temperature = value.temperature;
-            cur.humidity = value.humidity;
-        }
-    });
-    // Raised after the record is stored, which a waiting reading thread then
-    // finds complete; the callback comes last.
-    r->ready.store(true);
-    r->fresh_reading.store(true);
-    if (r->reading_callback)
-        r->reading_callback(rec);
+uint64_t _frame_bits(const QUAVID_reader *r) {
+    return pin_pigpio_frame_bits(r->pin);
 }
 
-uint64_t _frame_bits(const QUAVID_reader *r) {
-    return r->shift_register;
+void _note_wake_up(QUAVID_reader *r, uint32_t first_tick, uint32_t length_us) {
+    pin_pigpio_note_wake_up(r->pin, first_tick, length_us);
+}
+
+double pin_wall_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+uint64_t pin_monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void pin_sleep(double seconds) {
+    if (!(seconds > 0))
+        return;
+    timespec left;
+    left.tv_sec = static_cast<time_t>(seconds);
+    left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }

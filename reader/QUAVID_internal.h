@@ -14,15 +14,9 @@ void _cb(int pi, unsigned gpio, unsigned level, uint32_t tick, void *handle);
 /* The handle the client library passes to _cb for this reader. */
 void *_edge_handle(QUAVID_reader *reader);
 
-/* Turns the 40 bits captured by _cb into a reading and delivers it. */
-void _decode_dhtxx(QUAVID_reader *reader);
-
 /* The bits _cb has shifted in since the current frame opened, the first
  * received highest: while the decoder runs, exactly the 40 it decodes. */
 uint64_t _frame_bits(const QUAVID_reader *reader);
-
-/* Sends the sensor's start signal. */
-void _trigger(QUAVID_reader *reader);
 
 /* Body of the periodic thread. */
 void *pthTriggerThread(void *reader);

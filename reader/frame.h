@@ -4,6 +4,7 @@
 #ifndef QUAVID_FRAME_H
 #define QUAVID_FRAME_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* A rising edge more than this long after the previous one opens a frame: a
@@ -32,5 +33,38 @@ struct FrameValues {
 /* `bits`: the 40 bits of a frame, the first received in bit 39. `model`:
  * MODEL_AUTO, MODEL_DHT11 or MODEL_OTHER (any other code as MODEL_AUTO). */
 FrameValues frame_decode(uint64_t bits, int model);
+
+/* The chip path: the kernel's edge events to a frame. */
+
+/* Whether the chip path asks the kernel for both edges (the high pulse's
+ * width tells a bit) or rising edges only (the time from one rising edge to
+ * the next tells it). Both edges leave twice the margin against the
+ * interrupt latency that delays every timestamp. */
+constexpr bool kChipBothEdges = true;
+
+/* One edge event as the kernel reports it on the chip path. */
+struct FrameEdge {
+    uint64_t time_ns;    /* the kernel's timestamp, CLOCK_MONOTONIC */
+    bool rising;         /* the event's id says RISING_EDGE (may be wrong: see the notes) */
+    uint32_t line_seqno; /* the kernel's per-line sequence number; a gap means events were lost */
+};
+
+/* The sensor's answer among the events read after a start signal, or none. */
+struct FrameFromEdges {
+    bool found;         /* false: no complete frame whose every bit is unambiguous */
+    uint64_t bits;      /* the 40 bits, the first received in bit 39, for frame_decode() */
+    uint64_t answer_ns; /* when the sensor answered: the time of the frame's last edge */
+};
+
+/* `edges`: the events read since the line was switched to input after the
+ * start signal, oldest first; `release_ns`: CLOCK_MONOTONIC time just before
+ * the switch to input. Pure: no I/O, no clock. Decodes as the edges that
+ * kChipBothEdges asks for require. */
+FrameFromEdges frame_from_edges(const FrameEdge *edges, size_t count, uint64_t release_ns);
+
+/* The two ways of frame_from_edges, each on its own: from both edges, their
+ * reported direction distrusted; from rising edges only. */
+FrameFromEdges frame_from_both_edges(const FrameEdge *edges, size_t count, uint64_t release_ns);
+FrameFromEdges frame_from_rising_edges(const FrameEdge *edges, size_t count, uint64_t release_ns);
 
 #endif

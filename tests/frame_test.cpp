@@ -4,12 +4,14 @@
 
 #include "QUAVID.h"
 #include "QUAVID_internal.h"
+#include "frame.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -447,6 +449,186 @@ TEST(Readers, TableOfLiveReaders) {
 
     for (QUAVID_reader *r : readers)
         QUAVID_cancel(r);
+}
+
+// --- The chip path's events --------------------------------------------------
+
+// A sensor's answer as the kernel reports both edges, in us after the
+// release: the release itself (the pull-up raising the line), the sensor's
+// fall 30 us later, its 80 us low and 80 us high response pulses, then per
+// bit 50 us low and a high of `high0` or `high1`, closed by a rising edge.
+constexpr uint64_t kReleaseNs = 5000000000;
+constexpr uint32_t kFirstSeqno = 7;
+
+struct Timing {
+    uint32_t answer_after_us = 30;
+    uint32_t high0_us = 27;
+    uint32_t high1_us = 70;
+    uint32_t low_us = 50;
+    size_t trailing_zero_bits = 0; // the AM2301 sends 24 after its 40
+};
+
+std::vector<FrameEdge> answer_events(Bytes b, Timing t = {}) {
+    std::vector<FrameEdge> events;
+    uint64_t us = 0;
+    auto at = [&](uint32_t after_us, bool rising) {
+        us += after_us;
+        events.push_back(
+            {kReleaseNs + us * 1000, rising, kFirstSeqno + static_cast<uint32_t>(events.size())});
+    };
+    at(0, true);
+    at(t.answer_after_us, false);
+    at(80, true);
+    at(80, false);
+    at(50, true);
+    std::vector<int> bits;
+    for (uint8_t byte : b)
+        for (int bit = 7; bit >= 0; --bit)
+            bits.push_back((byte >> bit) & 1);
+    bits.insert(bits.end(), t.trailing_zero_bits, 0);
+    for (int bit : bits) {
+        at(bit ? t.high1_us : t.high0_us, false);
+        at(t.low_us, true);
+    }
+    return events;
+}
+
+// The events before the first bit's rising edge: release, response fall,
+// rise and fall.
+constexpr size_t kEventsBeforeBits = 4;
+// kPrevious's first one bit is bit 6 of its first byte, a zero bit bit 0.
+constexpr size_t kOneBitIndex = 6;
+
+size_t rising_event_of_bit(size_t bit) {
+    return kEventsBeforeBits + 2 * bit;
+}
+
+using Edit = std::function<void(std::vector<FrameEdge> &)>;
+
+Edit drop_first(size_t n) {
+    return [n](std::vector<FrameEdge> &e) { e.erase(e.begin(), e.begin() + n); };
+}
+// Lost by the kernel's buffer: the sequence numbers show the gap.
+Edit lose(size_t index) {
+    return [index](std::vector<FrameEdge> &e) { e.erase(e.begin() + index); };
+}
+// Lost before the kernel saw it: nothing shows but the timing.
+Edit lose_unseen(size_t index) {
+    return [index](std::vector<FrameEdge> &e) {
+        e.erase(e.begin() + index);
+        for (size_t i = index; i < e.size(); ++i)
+            --e[i].line_seqno;
+    };
+}
+Edit flip_direction(size_t index) {
+    return [index](std::vector<FrameEdge> &e) { e[index].rising = !e[index].rising; };
+}
+// Moves one event by `us`, as interrupt latency does.
+Edit late(size_t index, int us) {
+    return [index, us](std::vector<FrameEdge> &e) {
+        e[index].time_ns =
+            static_cast<uint64_t>(static_cast<int64_t>(e[index].time_ns) + us * 1000);
+    };
+}
+// A bit's high pulse of `us` instead of its nominal width.
+Edit high_of_bit(size_t bit, uint32_t us) {
+    return [bit, us](std::vector<FrameEdge> &e) {
+        const size_t rise = rising_event_of_bit(bit);
+        const uint64_t fall_ns = e[rise].time_ns + us * 1000ull;
+        const int64_t shift =
+            static_cast<int64_t>(fall_ns) - static_cast<int64_t>(e[rise + 1].time_ns);
+        for (size_t i = rise + 1; i < e.size(); ++i)
+            e[i].time_ns = static_cast<uint64_t>(static_cast<int64_t>(e[i].time_ns) + shift);
+    };
+}
+Edit only_rising() {
+    return [](std::vector<FrameEdge> &e) {
+        std::vector<FrameEdge> rising;
+        for (const FrameEdge &f : e)
+            if (f.rising)
+                rising.push_back(
+                    {f.time_ns, true, kFirstSeqno + static_cast<uint32_t>(rising.size())});
+        e = rising;
+    };
+}
+
+enum Edges { BOTH, RISING };
+
+struct EventsCase {
+    const char *name;
+    Edges edges; // which the decoder gets: both, or the rising ones alone
+    Timing timing;
+    std::vector<Edit> edits; // in order, after only the asked edges are kept
+    bool found;              // with kPrevious's bits
+};
+
+// clang-format off
+const EventsCase kEventsCases[] = {
+    {"both_whole_answer", BOTH, {}, {}, true},
+    {"both_armed_after_release", BOTH, {}, {drop_first(1)}, true},
+    {"both_armed_after_response_fall", BOTH, {}, {drop_first(2)}, true},
+    {"both_armed_after_response", BOTH, {}, {drop_first(kEventsBeforeBits)}, true},
+    {"both_first_bit_missed", BOTH, {}, {drop_first(kEventsBeforeBits + 1)}, false},
+    {"both_answer_40us_after_release", BOTH, {.answer_after_us = 40}, {}, true},
+    {"both_wrong_directions", BOTH, {}, {flip_direction(5), flip_direction(6), flip_direction(40)}, true},
+    {"both_lost_in_buffer", BOTH, {}, {lose(30)}, false},
+    {"both_lost_unseen_fall", BOTH, {}, {lose_unseen(31)}, false},
+    {"both_lost_unseen_rise", BOTH, {}, {lose_unseen(30)}, false},
+    {"both_zero_high_48", BOTH, {}, {high_of_bit(0, 48)}, true},
+    {"both_one_high_50", BOTH, {}, {high_of_bit(kOneBitIndex, 50)}, true},
+    {"both_ambiguous_high_49", BOTH, {}, {high_of_bit(0, 49)}, false},
+    {"both_late_fall_on_zero", BOTH, {}, {late(rising_event_of_bit(0) + 1, 20)}, true},
+    {"both_late_rise_on_one", BOTH, {}, {late(rising_event_of_bit(kOneBitIndex), 19)}, true},
+    {"both_response_taken_for_first_bit", BOTH, {}, {drop_first(kEventsBeforeBits), late(0, -60)}, false},
+    {"both_long_frame", BOTH, {.trailing_zero_bits = 24}, {}, true},
+    {"both_long_frame_with_a_one", BOTH, {.trailing_zero_bits = 24}, {high_of_bit(50, 70)}, false},
+    {"both_three_bits_more", BOTH, {.trailing_zero_bits = 3}, {}, false},
+    {"rising_whole_answer", RISING, {}, {}, true},
+    {"rising_armed_after_response", RISING, {}, {drop_first(2)}, true},
+    {"rising_first_bit_missed", RISING, {}, {drop_first(3)}, false},
+    {"rising_lost_unseen", RISING, {}, {lose_unseen(20)}, false},
+    {"rising_lost_in_buffer", RISING, {}, {lose(20)}, false},
+    {"rising_long_frame", RISING, {.trailing_zero_bits = 24}, {}, true},
+};
+// clang-format on
+
+void PrintTo(const EventsCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Events : public ::testing::TestWithParam<EventsCase> {};
+
+constexpr uint64_t kPreviousBits = uint64_t{0x02} << 32 | 0x8C00F583u;
+
+TEST_P(Events, GiveFrameOrNone) {
+    const EventsCase &c = GetParam();
+    std::vector<FrameEdge> events = answer_events(kPrevious, c.timing);
+    if (c.edges == RISING)
+        only_rising()(events);
+    for (const Edit &edit : c.edits)
+        edit(events);
+    const FrameFromEdges f = (c.edges == BOTH ? frame_from_both_edges : frame_from_rising_edges)(
+        events.data(), events.size(), kReleaseNs);
+    ASSERT_EQ(f.found, c.found);
+    if (c.found) {
+        EXPECT_EQ(f.bits, kPreviousBits);
+        // The answer's time is that of the 40th bit's closing rising edge.
+        const size_t after = c.timing.trailing_zero_bits * (c.edges == BOTH ? 2 : 1);
+        EXPECT_EQ(f.answer_ns, events[events.size() - 1 - after].time_ns);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chip, Events, ::testing::ValuesIn(kEventsCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Events, ChipPathAsksForTheEdgesItDecodes) {
+    std::vector<FrameEdge> events = answer_events(kPrevious);
+    if (!kChipBothEdges)
+        only_rising()(events);
+    const FrameFromEdges f = frame_from_edges(events.data(), events.size(), kReleaseNs);
+    ASSERT_TRUE(f.found);
+    EXPECT_EQ(f.bits, kPreviousBits);
+    EXPECT_EQ(f.answer_ns, events.back().time_ns);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
-// Edge calls that come late: this program is linked with callback_ex
-// wrapped (-Wl,--wrap=callback_ex), so that every edge call the client
-// library makes waits 2 ms between the library's choice of the callback and
-// the reader's edge handler. A reader cancelled while edges are still queued
+// Edge calls that come late: this program exports a callback_ex of its own,
+// which the reader finds in front of the client library's and which hands
+// the library a stand-in, so that every edge call the client library makes
+// waits 2 ms between the library's choice of the callback and the reader's
+// edge handler. A reader cancelled while edges are still queued
 // then meets calls that were already on their way when it was released. Run
 // under AddressSanitizer, a late call that touches the released reader is a
 // heap-use-after-free.
@@ -10,6 +11,7 @@
 #include "proc.h"
 #include "sim_fixture.h"
 
+#include <dlfcn.h>
 #include <pigpiod_if2.h>
 
 #include <gtest/gtest.h>
@@ -70,17 +72,17 @@ std::string long_answer() {
 
 } // namespace
 
-extern "C" int __real_callback_ex(int pi, unsigned gpio, unsigned edge, CBFuncEx_t f,
-                                  void *userdata);
-extern "C" int __wrap_callback_ex(int pi, unsigned gpio, unsigned edge, CBFuncEx_t f,
-                                  void *userdata) {
+extern "C" int callback_ex(int pi, unsigned gpio, unsigned edge, CBFuncEx_t f, void *userdata) {
+    using CallbackEx = int (*)(int, unsigned, unsigned, CBFuncEx_t, void *);
+    static const CallbackEx library_callback_ex =
+        reinterpret_cast<CallbackEx>(dlsym(RTLD_NEXT, "callback_ex"));
     const int index = registrations++;
     if (index >= kMaxRegistrations)
         return -1;
     registered[index].userdata.store(userdata, std::memory_order_relaxed);
     registered[index].f.store(f, std::memory_order_release);
-    return __real_callback_ex(pi, gpio, edge, delayed_call,
-                              reinterpret_cast<void *>(static_cast<uintptr_t>(index)));
+    return library_callback_ex(pi, gpio, edge, delayed_call,
+                               reinterpret_cast<void *>(static_cast<uintptr_t>(index)));
 }
 
 namespace {
@@ -106,6 +108,36 @@ TEST(LateCallback, ReaderCancelledWithEdgesOnTheirWay) {
     }
     EXPECT_GT(late_calls.load(), 0) << "no call met a cancelled reader";
     EXPECT_EQ(readings_after_cancel.load(), 0);
+    pigpio_stop(pi);
+}
+
+// A reading's time is when the sensor answered, taken from the frame's last
+// edge, however late the callback thread gets round to decoding it.
+std::atomic<double> good_stamp{0};
+std::atomic<double> good_delivered_at{0};
+void note_good(QUAVID_reading rd) {
+    if (rd.status == READ_OK) {
+        good_stamp = rd.timestamp;
+        good_delivered_at = qt::wall_now();
+    }
+}
+
+TEST(LateCallback, ReadingCarriesTheAnswersTime) {
+    qt::SimDaemon sim({"--answer", "dht22:21.5,40.0"});
+    std::string port = sim.port_str();
+    char host[] = "127.0.0.1";
+    const int pi = pigpio_start(host, port.data());
+    ASSERT_GE(pi, 0);
+    QUAVID_reader *r = QUAVID(pi, kGpio, MODEL_OTHER, note_good);
+    ASSERT_NE(r, nullptr);
+    QUAVID_manual_read(r);
+    ASSERT_TRUE(qt::wait_until([] { return good_delivered_at.load() != 0; }, 5.0));
+    const auto frames = sim.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    // 43 edges, each 2 ms late on one thread: decoded some 80 ms late.
+    EXPECT_GE(good_delivered_at - frames[0].wall, 0.05) << "the callback thread was not late";
+    EXPECT_NEAR(good_stamp.load(), frames[0].wall, 0.01);
+    QUAVID_cancel(r);
     pigpio_stop(pi);
 }
 

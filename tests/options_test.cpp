@@ -5,6 +5,9 @@
 #include "proc.h"
 #include "sim_fixture.h"
 
+#include <dlfcn.h>
+#include <pigpiod_if2.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +41,10 @@ class Options : public ::testing::Test {
     // stored, and an unanswered reading needs none) aimed at the sim.
     static qt::ProcResult quavid(std::vector<std::string> args) {
         args.insert(args.begin(), QUAVID_BIN);
+        return quavid_command(args);
+    }
+    // The same with QUAVID started by the command `args`.
+    static qt::ProcResult quavid_command(const std::vector<std::string> &args) {
         qt::ProcOptions opt;
         opt.env = sim->env();
         opt.cwd = dir();
@@ -83,6 +90,8 @@ TEST_P(RejectedOption, EndsWithStatus1AndItsMessage) {
     EXPECT_EQ(sim->cmds().size(), before) << "nothing is contacted";
 }
 
+const char kChipAndDaemon[] = "--gpio-chip reads the chip itself: -h and -p name a pigpio daemon, "
+                              "which it does not use";
 const char kIMessage[] = "). Intervall nust be more than 3 seconds!";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,7 +141,18 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"--power-off-level", "1", "--retries", "2"},
                  "--power-off-level needs --power-gpio"},
         // A bad value is reported before the options are checked together.
-        Rejected{{"--power-cycle-after", "5", "-g", "32"}, "invalid -g option (32)"}));
+        Rejected{{"--power-cycle-after", "5", "-g", "32"}, "invalid -g option (32)"},
+        // A chip read directly takes no daemon's address, in either order.
+        Rejected{{"--gpio-chip", "auto", "-h", "localhost"}, kChipAndDaemon},
+        Rejected{{"-p", "8888", "--gpio-chip=/dev/gpiochip0"}, kChipAndDaemon},
+        Rejected{{"--gpio-chip="},
+                 "invalid --gpio-chip option (): give a chip's path such as /dev/gpiochip0, or "
+                 "auto"},
+        Rejected{{"--gpio-chip", "/nonexistent/gpiochip9"},
+                 "cannot open the GPIO chip /nonexistent/gpiochip9: there is no such chip "
+                 "(gpiodetect lists the chips there are)"},
+        Rejected{{"--gpio-chip", "/dev/null"},
+                 "/dev/null is not a GPIO chip: Inappropriate ioctl for device"}));
 
 struct Accepted {
     std::vector<std::string> args;
@@ -219,6 +239,36 @@ TEST_F(Options, ReaderThatCannotBeCreatedEndsWithStatus1) {
     EXPECT_EQ(r.err, "cannot create the sensor reader: out of memory\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lowered().size(), before);
+}
+
+// Without the daemon's client library the daemon path says which library it
+// lacks, and the chip path does not need it. The library is hidden behind
+// /dev/null in a mount namespace of the run's own, where one can be made.
+TEST_F(Options, MissingClientLibraryFailsOnlyTheDaemonPath) {
+    Dl_info where{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&pigpio_start), &where), 0);
+    ASSERT_NE(where.dli_fname, nullptr);
+    if (qt::run({"unshare", "-m", "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    const auto without_library = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"unshare", "-m", "sh", "-c",
+                                   "mount --bind /dev/null \"$1\" && shift && exec \"$@\"", "sh",
+                                   where.dli_fname, QUAVID_BIN});
+        return quavid_command(args);
+    };
+    const size_t before = lowered().size();
+    qt::ProcResult daemon = without_library({});
+    EXPECT_EQ(daemon.status, 1);
+    EXPECT_EQ(daemon.err.rfind("cannot load the pigpio client library libpigpiod_if2.so.1: ", 0),
+              0u)
+        << daemon.err;
+    EXPECT_EQ(daemon.out, "");
+    EXPECT_EQ(lowered().size(), before);
+
+    qt::ProcResult chip = without_library({"--gpio-chip", "/nonexistent/gpiochip0"});
+    EXPECT_EQ(chip.status, 1);
+    EXPECT_EQ(chip.err, "cannot open the GPIO chip /nonexistent/gpiochip0: there is no such chip "
+                        "(gpiodetect lists the chips there are)\n");
 }
 
 // A daemon that cannot be reached is a failure that names where it looked.
