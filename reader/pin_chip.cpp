@@ -129,11 +129,15 @@ struct Chip {
     gpiochip_info info{};
 };
 
-bool open_chip(const std::string &path, Chip &chip, std::string &error) {
+// `open_errno`, where given, gets why the chip could not be opened, or 0.
+bool open_chip(const std::string &path, Chip &chip, std::string &error, int *open_errno = nullptr) {
     chip.path = path;
     chip.fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int why = chip.fd < 0 ? errno : 0;
+    if (open_errno)
+        *open_errno = why;
     if (chip.fd < 0) {
-        error = open_failure(path, errno);
+        error = open_failure(path, why);
         return false;
     }
     if (ioctl(chip.fd, GPIO_GET_CHIPINFO_IOCTL, &chip.info) != 0) {
@@ -275,9 +279,10 @@ bool find_auto(int gpio, Chip &chip, int &offset, bool &by_name, std::string &er
     for (const std::string &path : chip_paths()) {
         Chip c;
         std::string why;
-        if (open_chip(path, c, why))
+        int open_errno = 0;
+        if (open_chip(path, c, why, &open_errno))
             chips.push_back(c);
-        else if (denied.empty() && (errno == EACCES || errno == EPERM))
+        else if (denied.empty() && (open_errno == EACCES || open_errno == EPERM))
             denied = why;
     }
     std::vector<const Chip *> header;

@@ -1,8 +1,10 @@
 // pigpiod-sim: a stand-in for the pigpio GPIO daemon with a simulated
 // DHT11/DHT22-style sensor on one GPIO. It speaks the daemon's socket
 // protocol on 127.0.0.1, so the logger and its tests run unchanged against
-// it and against the real daemon on a Raspberry Pi.
+// it and against the real daemon on a Raspberry Pi; with --chip-layout it
+// also serves the kernel's GPIO character device to the chip shim.
 #include "sim_answer.h"
+#include "sim_chip.h"
 #include "sim_line.h"
 #include "sim_log.h"
 #include "sim_protocol.h"
@@ -32,6 +34,12 @@ constexpr int kDefaultSampleUs = 5;    // the real daemon's default (pigpiod -s)
 constexpr int kDefaultKeepAliveS = 60; // the real daemon's
 constexpr int kMaxKeepAliveS = 86400;
 constexpr unsigned kSamplePeriodsUs[] = {1, 2, 4, 5, 8, 10}; // what pigpiod -s accepts
+// A board's interrupts when idle: edge detection comes on about this long
+// after the switch to input, and each timestamp is late by up to this much.
+constexpr long kDefaultArmingUs = 10;
+constexpr long kDefaultLatencyUs = 5;
+constexpr long kMaxBoardDelayUs = 1000000;
+constexpr long kMillion = 1000000;
 
 const char kUsage[] =
     "Usage: pigpiod-sim [OPTION]...\n"
@@ -49,7 +57,7 @@ const char kUsage[] =
     "                      nominal pulses, every start signal answered at once,\n"
     "                      drift answers fresh, no keep-alive reports\n"
     "  --sample-us S       the daemon's sampling period: 1, 2, 4, 5, 8 or 10 us\n"
-    "                      (default 5; 1 with --ideal)\n"
+    "                      (default 5; 1 with --ideal or --chip-layout)\n"
     "  --keep-alive-s N    seconds of quiet before a keep-alive report, 0: none\n"
     "                      (default 60; 0 with --ideal)\n"
     "  --power-gpio G      the sensor is fed from GPIO G (0-31): powered only while\n"
@@ -74,6 +82,30 @@ const char kUsage[] =
     "  --tick-start N      the tick counter's value at start-up, 0-4294967295\n"
     "                      (default: the monotonic clock in us, mod 2^32)\n"
     "  --log FILE          append an event log to FILE (\"-\": stderr)\n"
+    "  --chip-layout L     also serve the kernel's GPIO character device with the\n"
+    "                      chips of board L to the chip shim: pi4 (pinctrl-bcm2711\n"
+    "                      as gpiochip0, the expander as gpiochip1), pi5-old (the\n"
+    "                      SoC's gpiochip0-3, pinctrl-rp1 as gpiochip4) or pi5-new\n"
+    "                      (pinctrl-rp1 as gpiochip0, the SoC's gpiochip10-13); the\n"
+    "                      sensor's GPIO is that line of the header's chip\n"
+    "  --chip-socket PATH  the Unix socket the shim reaches the chips on (needed\n"
+    "                      with --chip-layout)\n"
+    "  --chip-arming-us N  edges in the first N us after the switch to input go\n"
+    "                      unreported (default 10; 0 with --ideal)\n"
+    "  --chip-latency-us N each event's timestamp late by a uniform 0 to N us\n"
+    "                      (default 5; 0 with --ideal)\n"
+    "  --chip-outliers-per-million N  that many interrupts in a million run\n"
+    "                      --chip-outlier-us later still (default 0)\n"
+    "  --chip-outlier-us N (default 100)\n"
+    "  --chip-lost-edges 0|1  1: an edge while the previous one's interrupt is\n"
+    "                      pending is lost (default 1)\n"
+    "  --chip-level-direction 0|1  1: with both edges asked for, an event's\n"
+    "                      direction is the line's level when its interrupt runs\n"
+    "                      (default 1)\n"
+    "  --chip-no-v2        a kernel without uAPI v2: its ioctls fail with ENOTTY\n"
+    "  --chip-no-permission  opening a chip fails with EACCES (group gpio, 0660)\n"
+    "  --chip-used C:L:NAME  line L of gpiochipC is held by consumer NAME\n"
+    "                      (repeatable)\n"
     "  --help              show this text\n"
     "\n"
     "ANSWER is KIND[:ARGS][+MOD...]:\n"
@@ -116,6 +148,9 @@ struct Options {
     std::string port_file;
     std::string log_path;
     long long tick_start = -1;
+    ChipConfig chips;
+    long arming_us = -1; // -1: as the mode has it
+    long latency_us = -1;
 };
 
 int g_stop_pipe[2] = {-1, -1};
@@ -176,6 +211,20 @@ void add_answers_file(Options &options, const std::string &path) {
     }
 }
 
+ChipUsedLine parse_used_line(const std::string &text) {
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos || second + 1 == text.size()) {
+        bad_arguments("--chip-used needs CHIP:LINE:CONSUMER, not '" + text + "'");
+    }
+    ChipUsedLine used;
+    used.chip = static_cast<unsigned>(parse_number("--chip-used", text.substr(0, first), 63));
+    used.line = static_cast<unsigned>(
+        parse_number("--chip-used", text.substr(first + 1, second - first - 1), 63));
+    used.consumer = text.substr(second + 1);
+    return used;
+}
+
 Options parse_options(int argc, char **argv) {
     Options options;
     options.sensor.gpio = kDefaultSensorGpio;
@@ -188,6 +237,10 @@ Options parse_options(int argc, char **argv) {
         }
         if (arg == "--ideal") {
             options.ideal = true;
+            continue;
+        }
+        if (arg == "--chip-no-v2" || arg == "--chip-no-permission") {
+            (arg == "--chip-no-v2" ? options.chips.no_v2 : options.chips.no_permission) = true;
             continue;
         }
         std::string value;
@@ -236,6 +289,29 @@ Options parse_options(int argc, char **argv) {
             options.tick_start = static_cast<long long>(parse_number(arg, value, UINT32_MAX));
         } else if (arg == "--log") {
             options.log_path = value;
+        } else if (arg == "--chip-layout") {
+            if (!chip_layout_known(value)) {
+                bad_arguments("--chip-layout needs pi4, pi5-old or pi5-new, not '" + value + "'");
+            }
+            options.chips.layout = value;
+        } else if (arg == "--chip-socket") {
+            options.chips.socket_path = value;
+        } else if (arg == "--chip-arming-us") {
+            options.arming_us = static_cast<long>(parse_number(arg, value, kMaxBoardDelayUs));
+        } else if (arg == "--chip-latency-us") {
+            options.latency_us = static_cast<long>(parse_number(arg, value, kMaxBoardDelayUs));
+        } else if (arg == "--chip-outlier-us") {
+            options.chips.board.outlier_ns =
+                static_cast<int64_t>(parse_number(arg, value, kMaxBoardDelayUs)) * 1000;
+        } else if (arg == "--chip-outliers-per-million") {
+            options.chips.board.outliers_per_million =
+                static_cast<uint32_t>(parse_number(arg, value, kMillion));
+        } else if (arg == "--chip-lost-edges") {
+            options.chips.board.lost_edges = parse_number(arg, value, 1) != 0;
+        } else if (arg == "--chip-level-direction") {
+            options.chips.board.level_direction = parse_number(arg, value, 1) != 0;
+        } else if (arg == "--chip-used") {
+            options.chips.used.push_back(parse_used_line(value));
         } else {
             bad_arguments("unknown option '" + arg + "'");
         }
@@ -246,9 +322,30 @@ Options parse_options(int argc, char **argv) {
     if (options.sensor.power_gpio == static_cast<int>(options.sensor.gpio)) {
         bad_arguments("--power-gpio must not be the sensor's GPIO");
     }
+    if (options.chips.layout.empty() != options.chips.socket_path.empty()) {
+        bad_arguments("--chip-layout and --chip-socket go together");
+    }
+    for (const ChipUsedLine &used : options.chips.used) {
+        if (used.line >= chip_line_count(options.chips.layout, used.chip)) {
+            bad_arguments("--chip-used names no line of the layout: gpiochip" +
+                          std::to_string(used.chip) + " line " + std::to_string(used.line));
+        }
+    }
     options.sensor.realistic = !options.ideal;
+    // The kernel stamps each edge itself: with the chips served, the
+    // sensor's edges keep their own times unless a sampling period is asked for.
+    bool exact_edges = options.ideal || !options.chips.layout.empty();
     options.sensor.sample_us =
-        options.sample_us >= 0 ? options.sample_us : (options.ideal ? 1 : kDefaultSampleUs);
+        options.sample_us >= 0 ? options.sample_us : (exact_edges ? 1 : kDefaultSampleUs);
+    options.chips.board.arming_ns = (options.arming_us >= 0 ? options.arming_us
+                                     : options.ideal        ? 0
+                                                            : kDefaultArmingUs) *
+                                    1000;
+    options.chips.board.latency_ns = (options.latency_us >= 0 ? options.latency_us
+                                      : options.ideal         ? 0
+                                                              : kDefaultLatencyUs) *
+                                     1000;
+    options.chips.seed = options.sensor.seed;
     options.sensor.keep_alive_s =
         options.keep_alive_s >= 0 ? options.keep_alive_s : (options.ideal ? 0 : kDefaultKeepAliveS);
     return options;
@@ -318,11 +415,22 @@ int main(int argc, char **argv) {
               line_tick(line), options.sensor.sample_us, options.ideal ? "ideal" : "realistic");
     line_start(line);
 
+    ChipEmulator *chips = nullptr;
+    if (!options.chips.layout.empty()) {
+        chips = chip_start(line, options.chips, error);
+        if (chips == nullptr) {
+            std::fprintf(stderr, "pigpiod-sim: %s\n", error.c_str());
+            line_stop(line);
+            return 1;
+        }
+    }
+
     Server server;
     server.line = &line;
     server.listen_fd = listen_fd;
     server_run(server, g_stop_pipe[0]);
 
+    chip_stop(chips);
     line_stop(line);
     log_event("exit", "status=0");
     log_close();

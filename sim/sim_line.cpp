@@ -130,6 +130,9 @@ void settle(Line &line, unsigned gpio, bool input_level, uint32_t tick, int64_t 
         return;
     }
     line.level[gpio] = level;
+    if (line.level_observer != nullptr) {
+        line.level_observer(line.level_observer_context, gpio, level, now_us);
+    }
     if (gpio < kBankGpioCount) {
         line.watchdog_since_us[gpio] = now_us;
     }
@@ -438,7 +441,12 @@ void timing_loop(Line &line) {
         }
         if (now_us < due_us) {
             lock.unlock();
+            // Yielding lets a thread that woke this one on the same CPU (a
+            // client's command that started the frame) finish its answer
+            // rather than wait out the whole frame; the edges keep their
+            // scheduled times either way.
             while (monotonic_us() < due_us && !line.stopping.load()) {
+                std::this_thread::yield();
             }
             lock.lock();
             continue; // the frame may have been aborted meanwhile

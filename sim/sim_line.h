@@ -126,6 +126,12 @@ struct Line {
     int64_t watchdog_since_us[kBankGpioCount] = {};
 
     NotifyHandle notify[kNotifyHandleCount];
+
+    // Told of every level change, with the mutex held: the emulated GPIO
+    // chips' edge detection. at_us is when the change happened on the line
+    // (a frame's scheduled time, not when the timing thread got to it).
+    void (*level_observer)(void *context, unsigned gpio, bool level, int64_t at_us) = nullptr;
+    void *level_observer_context = nullptr;
 };
 
 int64_t monotonic_us();

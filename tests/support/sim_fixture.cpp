@@ -12,6 +12,9 @@
 #ifndef SIM_BIN
 #error "SIM_BIN must name the built pigpiod-sim"
 #endif
+#ifndef CHIP_SHIM_LIB
+#error "CHIP_SHIM_LIB must name the built chip shim"
+#endif
 
 namespace qt {
 namespace {
@@ -140,6 +143,71 @@ bool parse_sim_cmd(const std::string &line, SimCmd &out) {
     return true;
 }
 
+namespace {
+
+std::vector<std::string> split_commas(const std::string &text) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (from <= text.size() && !text.empty()) {
+        size_t comma = text.find(',', from);
+        parts.push_back(
+            text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    return parts;
+}
+
+} // namespace
+
+bool parse_sim_chip(const std::string &line, SimChipOp &out) {
+    LogLine l;
+    if (!split_log_line(line, l) || l.kind != "chip" || !l.fields.count("op"))
+        return false;
+    out = SimChipOp{};
+    out.wall = l.wall;
+    out.op = l.fields["op"];
+    int64_t v = 0;
+    if (field_int(l, "chip", v))
+        out.chip = static_cast<int>(v);
+    if (field_int(l, "level", v))
+        out.level = static_cast<int>(v);
+    if (field_int(l, "mono_ns", v))
+        out.mono_ns = v;
+    std::string lines = l.fields.count("lines") ? l.fields["lines"] : l.fields["line"];
+    for (const std::string &part : split_commas(lines))
+        out.lines.push_back(static_cast<unsigned>(std::strtoul(part.c_str(), nullptr, 10)));
+    for (const std::string &part : split_commas(l.fields["flags"]))
+        out.flags.push_back(std::strtoull(part.c_str(), nullptr, 16));
+    out.consumer = l.fields["consumer"];
+    out.res = l.fields["res"];
+    return true;
+}
+
+std::vector<int64_t> chip_start_pulses_ns(const std::vector<SimChipOp> &ops, int chip,
+                                          unsigned line) {
+    constexpr uint64_t kInputFlag = 1u << 2; // GPIO_V2_LINE_FLAG_INPUT
+    std::vector<int64_t> pulses;
+    int64_t low_since = -1;
+    for (const SimChipOp &op : ops) {
+        if (op.chip != chip || op.lines.empty() || op.mono_ns < 0)
+            continue;
+        for (size_t i = 0; i < op.lines.size(); ++i) {
+            if (op.lines[i] != line)
+                continue;
+            if (op.op == "value") {
+                low_since = op.level == 0 ? (low_since < 0 ? op.mono_ns : low_since) : -1;
+            } else if (op.op == "config" && op.res == "0" && i < op.flags.size() &&
+                       (op.flags[i] & kInputFlag) != 0 && low_since >= 0) {
+                pulses.push_back(op.mono_ns - low_since);
+                low_since = -1;
+            }
+        }
+    }
+    return pulses;
+}
+
 bool parse_sim_power(const std::string &line, SimPower &out) {
     LogLine l;
     int64_t gpio = 0, level = 0, powered = 0;
@@ -156,6 +224,13 @@ bool parse_sim_power(const std::string &line, SimPower &out) {
 
 SimDaemon::SimDaemon(std::vector<std::string> extra_args)
     : extra_args_(std::move(extra_args)), dir_(make_temp_dir("qsim.")) {
+    for (const std::string &arg : extra_args_)
+        serves_chips_ =
+            serves_chips_ || arg == "--chip-layout" || arg.rfind("--chip-layout=", 0) == 0;
+    if (serves_chips_) {
+        extra_args_.push_back("--chip-socket");
+        extra_args_.push_back(chip_socket());
+    }
     try {
         launch(0);
     } catch (...) {
@@ -170,7 +245,22 @@ SimDaemon::~SimDaemon() {
 }
 
 std::vector<std::string> SimDaemon::env() const {
-    return {"PIGPIO_ADDR=127.0.0.1", "PIGPIO_PORT=" + port_str()};
+    std::vector<std::string> env = {"PIGPIO_ADDR=127.0.0.1", "PIGPIO_PORT=" + port_str()};
+    if (!serves_chips_)
+        return env;
+    env.push_back("QUAVID_SIM_CHIPS=" + chip_socket());
+#ifdef QUAVID_TARGET_EMULATOR
+    env.push_back(std::string("QEMU_SET_ENV=LD_PRELOAD=") + CHIP_SHIM_LIB);
+#else
+    env.push_back(std::string("LD_PRELOAD=") + CHIP_SHIM_LIB);
+    // The shim comes ahead of a sanitizer's runtime, which would refuse to
+    // start for that.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") +
+                  (asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") +
+                  "verify_asan_link_order=0");
+#endif
+    return env;
 }
 
 std::string SimDaemon::log_path() const {
@@ -262,6 +352,10 @@ std::vector<SimCmd> SimDaemon::cmds() const {
 
 std::vector<SimPower> SimDaemon::powers() const {
     return parsed(log_lines(), parse_sim_power);
+}
+
+std::vector<SimChipOp> SimDaemon::chip_ops() const {
+    return parsed(log_lines(), parse_sim_chip);
 }
 
 void SimDaemon::stop() {
