@@ -398,16 +398,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "pigpiod-sim: %s\n", error.c_str());
         return 1;
     }
-    if (!options.port_file.empty()) {
-        if (!write_port_file(options.port_file, port)) {
-            std::fprintf(stderr, "pigpiod-sim: cannot write port file '%s': %s\n",
-                         options.port_file.c_str(), std::strerror(errno));
-            return 1;
-        }
-    } else if (options.port == 0) {
-        std::printf("%u\n", port);
-        std::fflush(stdout);
-    }
 
     Line line;
     line_init(line, options.sensor, options.tick_start);
@@ -423,6 +413,19 @@ int main(int argc, char **argv) {
             line_stop(line);
             return 1;
         }
+    }
+    // Written once everything serves: whoever waits for it may connect at once.
+    if (!options.port_file.empty()) {
+        if (!write_port_file(options.port_file, port)) {
+            std::fprintf(stderr, "pigpiod-sim: cannot write port file '%s': %s\n",
+                         options.port_file.c_str(), std::strerror(errno));
+            chip_stop(chips);
+            line_stop(line);
+            return 1;
+        }
+    } else if (options.port == 0) {
+        std::printf("%u\n", port);
+        std::fflush(stdout);
     }
 
     Server server;

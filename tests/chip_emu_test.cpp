@@ -473,4 +473,116 @@ TEST(ChipEmuTest, StartSignalThroughTheChipGetsTheSensorsAnswer) {
         << "the chip's log and the sensor's agree on the start signal";
 }
 
+// One start signal through gpiochip0 of a Pi 4 and what came of it.
+struct ChipFrame {
+    std::vector<gpio_v2_line_event> events;
+    int64_t release_ns = 0;
+    int64_t read_ns = 0;
+    bool ready_early = false; // an event could be read within kEarlyPollMs of the release
+    std::vector<qt::SimChipOp> ops;
+};
+
+constexpr int kEarlyPollMs = 20;
+
+ChipFrame chip_frame(const std::vector<std::string> &board, uint32_t buffer = kFrameBuffer) {
+    ChipFrame frame;
+    ChipSim chips(layout_args("pi4", board));
+    int fd = open_chip(0);
+    EXPECT_GE(fd, 0);
+    int request = request_output_high(fd, buffer);
+    close(fd);
+    EXPECT_GE(request, 0) << std::strerror(errno_of(request));
+    if (request < 0)
+        return frame;
+    frame.release_ns = start_signal(request);
+    pollfd wait{request, POLLIN, 0};
+    frame.ready_early = poll(&wait, 1, kEarlyPollMs) != 0;
+    std::this_thread::sleep_for(kFrameWait);
+    frame.read_ns = mono_ns();
+    frame.events = read_waiting(request);
+    close(request);
+    frame.ops = chips.sim.chip_ops();
+    return frame;
+}
+
+std::vector<int64_t> gaps_ns(const std::vector<gpio_v2_line_event> &events) {
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < events.size(); ++i)
+        gaps.push_back(static_cast<int64_t>(events[i].timestamp_ns - events[i - 1].timestamp_ns));
+    return gaps;
+}
+
+size_t count_ops(const ChipFrame &frame, const std::string &op) {
+    return static_cast<size_t>(std::count_if(frame.ops.begin(), frame.ops.end(),
+                                             [&](const qt::SimChipOp &o) { return o.op == op; }));
+}
+
+size_t repeated_directions(const std::vector<gpio_v2_line_event> &events) {
+    size_t repeats = 0;
+    for (size_t i = 1; i < events.size(); ++i)
+        repeats += events[i].id == events[i - 1].id;
+    return repeats;
+}
+
+constexpr size_t kFrameEvents = 84; // both edges of a frame, the release's rise unreported
+
+TEST(ChipEmuTest, FullBufferDropsTheOldestAndTheSeqnosShowTheGap) {
+    constexpr uint32_t kSmallBuffer = 16;
+    ChipFrame frame = chip_frame({}, kSmallBuffer);
+    ASSERT_EQ(frame.events.size(), kSmallBuffer);
+    for (size_t i = 0; i < frame.events.size(); ++i) {
+        EXPECT_EQ(frame.events[i].seqno, kFrameEvents - kSmallBuffer + 1 + i);
+        EXPECT_EQ(frame.events[i].line_seqno, frame.events[i].seqno);
+    }
+    EXPECT_EQ(count_ops(frame, "overflow"), kFrameEvents - kSmallBuffer);
+}
+
+TEST(ChipEmuTest, ArmingDelayHidesTheFirstEdges) {
+    constexpr int64_t kArmingNs = 200000;
+    ChipFrame frame = chip_frame({"--chip-arming-us", "200"});
+    ASSERT_FALSE(frame.events.empty());
+    EXPECT_LT(frame.events.size(), kFrameEvents);
+    EXPECT_GE(static_cast<int64_t>(frame.events[0].timestamp_ns), frame.release_ns + kArmingNs);
+    EXPECT_EQ(frame.events[0].seqno, 1u) << "unreported, not dropped";
+}
+
+TEST(ChipEmuTest, LatencySpreadsTimestampsWithinItsBound) {
+    // The same seed gives the same frame; only the board differs.
+    ChipFrame exact = chip_frame({"--chip-latency-us", "0"});
+    ChipFrame late = chip_frame(
+        {"--chip-latency-us", "20", "--chip-lost-edges", "0", "--chip-level-direction", "0"});
+    ASSERT_EQ(exact.events.size(), kFrameEvents);
+    ASSERT_EQ(late.events.size(), kFrameEvents);
+    std::vector<int64_t> exact_gaps = gaps_ns(exact.events);
+    std::vector<int64_t> late_gaps = gaps_ns(late.events);
+    int64_t widest = 0;
+    for (size_t i = 0; i < exact_gaps.size(); ++i)
+        widest = std::max(widest, std::abs(late_gaps[i] - exact_gaps[i]));
+    EXPECT_GT(widest, 0);
+    EXPECT_LE(widest, 20000 + 1000) << "each stamp late by 0 to 20 us, on a 1 us grid";
+    EXPECT_EQ(repeated_directions(late.events), 0u);
+}
+
+TEST(ChipEmuTest, PendingInterruptsLoseEdgesAndReadTheirDirectionFromTheLevel) {
+    // 40 us of latency outlasts a 0 bit's high pulse (20-30 us).
+    ChipFrame lossy = chip_frame({"--chip-latency-us", "40"});
+    EXPECT_GT(count_ops(lossy, "lost"), 0u);
+    EXPECT_EQ(lossy.events.size() + count_ops(lossy, "lost"), kFrameEvents);
+    EXPECT_GT(repeated_directions(lossy.events), 0u);
+    for (size_t i = 0; i < lossy.events.size(); ++i)
+        EXPECT_EQ(lossy.events[i].seqno, i + 1) << "a lost edge leaves no gap";
+}
+
+TEST(ChipEmuTest, AnEventIsNotReadableBeforeItsTime) {
+    constexpr int64_t kOutlierNs = 50000000;
+    ChipFrame frame = chip_frame({"--chip-outliers-per-million", "1000000", "--chip-outlier-us",
+                                  "50000", "--chip-lost-edges", "0"});
+    EXPECT_FALSE(frame.ready_early) << "every interrupt runs 50 ms late";
+    ASSERT_EQ(frame.events.size(), kFrameEvents);
+    for (const gpio_v2_line_event &event : frame.events) {
+        EXPECT_GT(static_cast<int64_t>(event.timestamp_ns), frame.release_ns + kOutlierNs);
+        EXPECT_LT(static_cast<int64_t>(event.timestamp_ns), frame.read_ns);
+    }
+}
+
 } // namespace
