@@ -153,7 +153,7 @@ else()
   set(_quavid_libgcc_min 3.0)
 endif()
 set(QUAVID_DEB_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= ${_quavid_libgcc_min}), libstdc++6 (>= 12), libglib2.0-0 (>= 2.26.0), libmariadb3 (>= 3.0.0), libpigpiod-if2-1, libsqlite3-0 (>= 3.20.0), libsystemd0, adduser")
+    "libc6 (>= 2.34), libgcc-s1 (>= ${_quavid_libgcc_min}), libstdc++6 (>= 12), libglib2.0-0 (>= 2.26.0), libmariadb3 (>= 3.0.0), libsqlite3-0 (>= 3.20.0), libsystemd0, adduser")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quavid)
@@ -182,9 +182,15 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${QUAVID_DEB_ARCH}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${QUAVID_DEB_DEPENDS}")
-# quavid-plot runs gnuplot; the logger does without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pigpiod, default-mysql-server | virtual-mysql-server")
+# quavid-plot runs gnuplot; the logger does without it. The daemon path
+# loads the pigpio client library when it is asked for, and the chip path,
+# which the services use, needs none: Recommends, so that apt brings it where
+# the distribution has it (the daemon path, and trying QUAVID with the
+# packaged pigpiod-sim, then work at once), and installs the package without
+# it where it has none (Raspberry Pi OS 13). gpiod's gpioinfo finds a
+# sensor's line.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, libpigpiod-if2-1")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gpiod, pigpiod, default-mysql-server | virtual-mysql-server")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
