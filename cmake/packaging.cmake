@@ -9,7 +9,7 @@
 #                                         0640 root:quavid: it holds a password)
 #   /usr/share/quavid/schema.sql          the readings table
 #   /usr/share/man/man1/QUAVID.1.gz, pigpiod-sim.1.gz, quavid-plot.1.gz
-#   /lib/systemd/system/quavid.service    QUAVID -i 60 as the user quavid
+#   /lib/systemd/system/quavid.service    QUAVID --gpio-chip auto -i 60 as the user quavid
 #   /lib/systemd/system/quavid@.service   one QUAVID per sensor, in /etc/quavid/NAME
 #   /usr/share/doc/quavid/                copyright, changelog
 # The package is built for /usr only; for another prefix, cmake --install
@@ -97,7 +97,7 @@ install(FILES ${_quavid_dist}/dht22.ini.example DESTINATION ${_quavid_conf_dest}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 
 # The package's architecture is the compiler's target's, in Debian's names:
-# a cross build with cmake/toolchain-armhf.cmake gives armhf.
+# a cross build with cmake/toolchain-cross.cmake gives armhf or arm64.
 function(quavid_deb_architecture out)
   set(_arch "")
   if(NOT CMAKE_CROSSCOMPILING)
@@ -143,15 +143,17 @@ set(QUAVID_DEB_ARCH "${_quavid_detected_arch}" CACHE STRING
 # The runtime libraries, as dpkg-shlibdeps finds them for Debian 12's builds
 # of them. A fixed list, because dpkg-shlibdeps needs the target's libraries
 # installed, which a cross build does not have (scripts/package-test checks
-# the list against dpkg-shlibdeps on this machine). ARM's unwinder entry
-# points are newer in libgcc than the other architectures' ones.
-if(QUAVID_DEB_ARCH MATCHES "^arm")
+# the list against dpkg-shlibdeps on this machine, scripts/cross-test the
+# C library's and libgcc's versions for armhf and arm64). 32-bit ARM's
+# unwinder entry points are newer in libgcc than the other architectures'
+# ones, AArch64's included.
+if(QUAVID_DEB_ARCH MATCHES "^arm(hf|el)$")
   set(_quavid_libgcc_min 3.5)
 else()
   set(_quavid_libgcc_min 3.0)
 endif()
 set(QUAVID_DEB_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= ${_quavid_libgcc_min}), libstdc++6 (>= 12), libglib2.0-0 (>= 2.26.0), libmariadb3 (>= 3.0.0), libmosquitto1 (>= 2.0), libpigpiod-if2-1, libsqlite3-0 (>= 3.20.0), libsystemd0, adduser")
+    "libc6 (>= 2.34), libgcc-s1 (>= ${_quavid_libgcc_min}), libstdc++6 (>= 12), libglib2.0-0 (>= 2.26.0), libmariadb3 (>= 3.0.0), libmosquitto1 (>= 2.0), libsqlite3-0 (>= 3.20.0), libsystemd0, adduser")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quavid)
@@ -159,17 +161,20 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${QUAVID_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "temperature and humidity logger for DHT11/DHT22 sensors")
 set(CPACK_PACKAGE_DESCRIPTION
-    "QUAVID reads a DHT11 or DHT22 (AM2302) sensor on a GPIO pin through the pigpio
-GPIO daemon, once or every N seconds, prints each reading and stores each good
-one as a row in a MySQL or MariaDB table, and can publish each to an MQTT
-broker, where Home Assistant finds the sensor by itself. The daemon, the
-database and the broker may run on other hosts.
+    "QUAVID reads a DHT11 or DHT22 (AM2302) sensor on a GPIO pin through the
+kernel's GPIO character device (every Raspberry Pi, the 5 included, and other
+Linux boards, with no daemon) or through the pigpio GPIO daemon, once or every
+N seconds, prints each reading and stores each good one as a row in a MySQL or
+MariaDB table, and can publish each to an MQTT broker, where Home Assistant
+finds the sensor by itself. The database, the broker, and the daemon where one
+is used, may run on other hosts.
 
 The package holds the program, a systemd service that logs a reading a
-minute and a template service for one logger per sensor, the settings file
-it reads, the table's schema, quavid-plot, which draws the stored readings
-with gnuplot as a PNG or SVG chart, and pigpiod-sim, a simulated GPIO daemon
-with a scriptable sensor for trying QUAVID without the hardware.")
+minute through the board's GPIO chip and a template service for one logger
+per sensor, the settings file it reads, the table's schema, quavid-plot,
+which draws the stored readings with gnuplot as a PNG or SVG chart, and
+pigpiod-sim, a simulated GPIO daemon with a scriptable sensor for trying
+QUAVID without the hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -178,9 +183,15 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${QUAVID_DEB_ARCH}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${QUAVID_DEB_DEPENDS}")
-# quavid-plot runs gnuplot; the logger does without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pigpiod, default-mysql-server | virtual-mysql-server")
+# quavid-plot runs gnuplot; the logger does without it. The daemon path
+# loads the pigpio client library when it is asked for, and the chip path,
+# which the services use, needs none: Recommends, so that apt brings it where
+# the distribution has it (the daemon path, and trying QUAVID with the
+# packaged pigpiod-sim, then work at once), and installs the package without
+# it where it has none (Raspberry Pi OS 13). gpiod's gpioinfo finds a
+# sensor's line.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot, libpigpiod-if2-1")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gpiod, pigpiod, default-mysql-server | virtual-mysql-server")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

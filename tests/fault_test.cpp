@@ -181,7 +181,7 @@ TEST_F(Faults, SettingsFileChangedBetweenReadings) {
         {"made unreadable",
          [&] {
              qt::remove_tree(dir + "/dht22.ini");
-             symlink("/nonexistent/dht22.ini", (dir + "/dht22.ini").c_str());
+             ASSERT_EQ(symlink("/nonexistent/dht22.ini", (dir + "/dht22.ini").c_str()), 0);
          },
          1, ""},
     };

@@ -151,8 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"--gpio-chip", "/nonexistent/gpiochip9"},
                  "cannot open the GPIO chip /nonexistent/gpiochip9: there is no such chip "
                  "(gpiodetect lists the chips there are)"},
+        // qemu's user-mode emulation answers an ioctl it does not know with
+        // ENOSYS, where the kernel says ENOTTY.
         Rejected{{"--gpio-chip", "/dev/null"},
-                 "/dev/null is not a GPIO chip: Inappropriate ioctl for device"}));
+                 std::string("/dev/null is not a GPIO chip: ") +
+                     (qt::target_emulated() ? "Function not implemented"
+                                            : "Inappropriate ioctl for device")}));
 
 struct Accepted {
     std::vector<std::string> args;
@@ -250,11 +254,17 @@ TEST_F(Options, MissingClientLibraryFailsOnlyTheDaemonPath) {
     ASSERT_NE(where.dli_fname, nullptr);
     if (qt::run({"unshare", "-m", "true"}).status != 0)
         GTEST_SKIP() << "no mount namespace here";
-    const auto without_library = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"unshare", "-m", "sh", "-c",
-                                   "mount --bind /dev/null \"$1\" && shift && exec \"$@\"", "sh",
-                                   where.dli_fname, QUAVID_BIN});
-        return quavid_command(args);
+    // Under an emulator the library the program loads is the one in the
+    // emulator's root.
+    const std::string library = qt::target_file(where.dli_fname);
+    const auto without_library = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> command = {
+            "unshare", "-m",   "sh", "-c", "mount --bind /dev/null \"$1\" && shift && exec \"$@\"",
+            "sh",      library};
+        for (const std::string &word : qt::target_command(QUAVID_BIN))
+            command.push_back(word);
+        command.insert(command.end(), args.begin(), args.end());
+        return quavid_command(command);
     };
     const size_t before = lowered().size();
     qt::ProcResult daemon = without_library({});

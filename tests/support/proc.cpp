@@ -185,6 +185,19 @@ std::vector<std::string> target_command(const std::string &path) {
     return words;
 }
 
+std::string target_file(const std::string &path) {
+    const std::vector<std::string> words = emulator_command();
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        if (words[i] == "-L" && file_exists(words[i + 1] + path))
+            return words[i + 1] + path;
+    }
+    return path;
+}
+
+bool target_emulated() {
+    return !emulator_command().empty();
+}
+
 int exit_code(int raw_status) {
     if (WIFEXITED(raw_status))
         return WEXITSTATUS(raw_status);

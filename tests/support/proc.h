@@ -104,6 +104,14 @@ int exit_code(int raw_status);
 // for a target program it starts directly.
 std::vector<std::string> target_command(const std::string &path);
 
+// Where the target's file `path` (as a program built for the target sees
+// it) lies on this machine: inside the emulator's root (its -L) when
+// cross-built and the file is there, `path` itself otherwise.
+std::string target_file(const std::string &path);
+
+// True when the target programs run under an emulator (a cross build).
+bool target_emulated();
+
 // A fresh directory "<$TMPDIR or /tmp>/<prefix>XXXXXX".
 std::string make_temp_dir(const std::string &prefix);
 void remove_tree(const std::string &path);
