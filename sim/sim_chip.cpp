@@ -252,7 +252,10 @@ int config_error(const gpio_v2_line_config &config, unsigned num_lines) {
 std::string offsets_text(const Request &request) {
     std::string text;
     for (const RequestLine &line : request.lines) {
-        text += (text.empty() ? "" : ",") + std::to_string(line.offset);
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(line.offset);
     }
     return text;
 }
@@ -262,7 +265,10 @@ std::string flags_text(const Request &request) {
     for (const RequestLine &line : request.lines) {
         char hex[24];
         std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(line.flags));
-        text += (text.empty() ? "" : ",") + std::string(hex);
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += hex;
     }
     return text;
 }
