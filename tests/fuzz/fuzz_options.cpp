@@ -64,7 +64,11 @@ const NumericOption *numericOption(const std::string &name) {
     return nullptr;
 }
 
-const char *const kLongNames[] = {"retries", "power-gpio", "power-off-level", "power-cycle-after"};
+// The long option that takes any text.
+constexpr char kChipOption[] = "gpio-chip";
+
+const char *const kLongNames[] = {"retries", "power-gpio", "power-off-level", "power-cycle-after",
+                                  kChipOption};
 
 // The long option that `written` (what follows "--", up to any "=") names:
 // the exact name, or the one name it is a prefix of; empty if none or many.
@@ -151,6 +155,8 @@ void resetOptions() {
     optPowerCycleAfter = kDefaultPowerCycleAfter;
     powerOffLevelGiven = false;
     powerCycleAfterGiven = false;
+    free(optChip);
+    optChip = nullptr;
 }
 
 void checkRange(const char *name, int value, const char *option) {
@@ -206,10 +212,27 @@ bool checkPowerRejection(const std::string &message) {
     return true;
 }
 
+// The chip is checked against the daemon's options once every value was
+// accepted.
+bool checkChipRejection(const std::string &message) {
+    if (message == "--gpio-chip reads the chip itself: -h and -p name a pigpio daemon, which it "
+                   "does not use") {
+        FUZZ_CHECK(optChip && *optChip && (optHost || optPort), "\"%s\" without cause",
+                   message.c_str());
+    } else if (message == "invalid --gpio-chip option (): give a chip's path such as "
+                          "/dev/gpiochip0, or auto") {
+        FUZZ_CHECK(optChip && !*optChip, "\"%s\" without cause", message.c_str());
+    } else {
+        return false;
+    }
+    checkRanges();
+    return true;
+}
+
 // A rejection names the option whose value getopt handed over last (optarg
 // still points at it), with that value as read.
 void checkRejection(const std::vector<std::string> &args, const std::string &message) {
-    if (checkPowerRejection(message))
+    if (checkPowerRejection(message) || checkChipRejection(message))
         return;
     FUZZ_CHECK(optarg != nullptr, "rejected with no option value: \"%s\"", message.c_str());
     // Every option takes a value, so a value sits right after the letter in
@@ -245,8 +268,9 @@ void checkRejection(const std::vector<std::string> &args, const std::string &mes
 void checkUsageError(const std::vector<std::string> &args) {
     if (optopt >= kOptRetries) {
         const std::string &last = args.empty() ? "" : args.back();
+        const std::string name = last.size() > 2 ? longOption(last.substr(2)) : "";
         FUZZ_CHECK(last.rfind("--", 0) == 0 && last.find('=') == std::string::npos &&
-                       numericOption(longOption(last.substr(2))) != nullptr,
+                       (numericOption(name) != nullptr || name == kChipOption),
                    "long option %d refused as lacking its value, but the line ends with \"%s\"",
                    optopt, last.c_str());
         return;
