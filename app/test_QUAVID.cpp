@@ -384,12 +384,11 @@ MYSQL *forwardConnection(bool report, std::string &table) {
 }
 
 // Takes the run's spool settings from the file as it is at the start, when it
-// can be read whole; otherwise the first stored reading takes them.
-void takeRunSettings() {
-    Settings settings;
+// can be read whole (`start`); otherwise the first stored reading takes them.
+void takeRunSettings(const Settings *start) {
     std::string error;
-    if (settings_load(settings, kSettingsFile, error))
-        takeSpoolSettings(settings, error);
+    if (start)
+        takeSpoolSettings(*start, error);
 }
 
 void spoolFailure(const std::string &message) {
@@ -504,11 +503,10 @@ void powerNotice(int powerGpio, int failedReadings) {
 // store with the "sql_timeout" of the settings as they are at the start (a
 // file that cannot be read yet gets the default; the first reading says what
 // is wrong with it).
-LivenessTiming runTiming() {
-    Settings settings;
+LivenessTiming runTiming(const Settings *start) {
     DatabaseSettings db;
     std::string error;
-    if (!settings_load(settings, kSettingsFile, error) || !settings_database(settings, db, error))
+    if (!start || !settings_database(*start, db, error))
         db = DatabaseSettings{};
     const int powerCycleAfter = optPowerGPIO == kNoPowerGpio ? 0 : optPowerCycleAfter;
     return {optInterval, QUAVID_longest_series_s(optModel, optRetries, powerCycleAfter),
@@ -527,11 +525,11 @@ const char *daemonSetting(const char *given, const char *envName, const char *bu
 // The broker to publish to, from the settings file as it is at the start: a
 // file that cannot be read yet is the sink's to report, as without one.
 // Ends the run with status 1 on a bad value there.
-std::optional<MqttSettings> mqttSettings(bool &database) {
-    Settings settings;
-    std::string error;
-    if (!settings_load(settings, kSettingsFile, error))
+std::optional<MqttSettings> mqttSettings(const Settings *start, bool &database) {
+    if (!start)
         return std::nullopt;
+    const Settings &settings = *start;
+    std::string error;
     std::optional<MqttSettings> mqtt;
     if (!settings_mqtt(settings, mqtt, error)) {
         // Whole: a path in it may be longer than fatal() takes.
@@ -567,10 +565,18 @@ int main(int argc, char *argv[]) {
     signal(SIGPIPE, SIG_IGN);
 
     initOpts(argc, argv);
-    takeRunSettings();
+
+    // The settings file as it is at the start, read once: the spool's
+    // settings, the broker and the watchdog's bounds come from it. A file
+    // that cannot be read yet is the first reading's to report.
+    Settings atStart;
+    std::string atStartError;
+    const Settings *start =
+        settings_load(atStart, kSettingsFile, atStartError) ? &atStart : nullptr;
+    takeRunSettings(start);
 
     bool database = true;
-    const std::optional<MqttSettings> mqtt = mqttSettings(database);
+    const std::optional<MqttSettings> mqtt = mqttSettings(start, database);
     // A clean end of periodic publishing is caught on the main thread: the
     // signals are blocked before any thread exists, so that every thread
     // inherits that.
@@ -590,7 +596,7 @@ int main(int argc, char *argv[]) {
 
     // From here every wait on the daemon or the database is bounded, this
     // run's end included.
-    const LivenessWatch watch(runTiming());
+    const LivenessWatch watch(runTiming(start));
 
     // The watchdog's and the sink's failures end the process at once; the
     // broker then sends the will, "offline".
