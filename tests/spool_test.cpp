@@ -346,6 +346,8 @@ TEST_F(SpoolTest, ForwarderTriesAgainByItself) {
     ASSERT_TRUE(qt::wait_until([&] { return rows().size() == 1; }, 30)) << child.err_so_far();
     EXPECT_EQ(qt::reading_lines(child.out_so_far()), std::vector<std::string>{"0 24.5 65.2"})
         << "stored by the next reading, not by a retry";
+    // The spool forgets the row just after the server has it.
+    EXPECT_TRUE(qt::wait_until([&] { return spooled().empty(); }, 30));
     child.signal(SIGTERM);
     qt::ProcResult r = child.wait(10);
     EXPECT_EQ(r.status, 128 + SIGTERM);
